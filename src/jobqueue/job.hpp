@@ -62,6 +62,8 @@ struct JobData {
   // The per-job settings object given at creation, unchanged. Stored in the
   // `settings` column so that it survives a restart.
   std::optional<Json> settings;
+
+  bool operator==(const JobData&) const = default;
 };
 
 // A set of named changes for update_job; absent members are left alone.

@@ -50,7 +50,8 @@ class JobStore {
   // uploading, in insertion order, each converted to a JobData with its
   // settings restored. Returns the number of rows delivered. A row that
   // cannot be converted stops the walk with StoreError; rows delivered before
-  // it stay delivered.
+  // it stay delivered. `on_job` runs inside the read and must not call back
+  // into the store.
   std::size_t load_unfinished(const std::function<void(JobData)>& on_job);
 
   // Deletes every row whose status is complete, cancelled or error. Returns
@@ -59,6 +60,14 @@ class JobStore {
 
   // The row with that id, if any.
   std::optional<JobData> find(const std::string& id);
+
+  // The journal mode and synchronous level of the store's own connection
+  // ("wal" and 2 when commits are durable); for diagnostics and tests.
+  struct Durability {
+    std::string journal_mode;
+    int synchronous = 0;
+  };
+  Durability durability();
 
  private:
   struct Impl;

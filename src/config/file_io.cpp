@@ -1,0 +1,107 @@
+#include "config/file_io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+namespace vexmoor::config {
+namespace {
+
+std::runtime_error io_error(const std::string& action, const std::filesystem::path& path, int error) {
+  return std::runtime_error("Cannot " + action + " " + path.string() + ": " + std::strerror(error));
+}
+
+// Closes the descriptor on every exit path; close() errors after a
+// successful fsync are reported by the explicit close in the writer.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw io_error("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// Creates a new, exclusive temporary file beside `target`; returns its
+// descriptor and sets `temp` to its path.
+int create_temp_beside(const std::filesystem::path& target, std::filesystem::path& temp) {
+  static std::atomic<unsigned> counter{0};
+  const std::string stem = "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-";
+  int last_error = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = target;
+    temp.replace_filename(stem + std::to_string(counter++));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) return fd;
+    last_error = errno;
+    if (last_error != EEXIST && last_error != EINTR) break;
+  }
+  throw io_error("create a temporary file for", target, last_error);
+}
+
+// Makes the rename itself durable; a failure here loses nothing already
+// written, so it is not reported.
+void sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string read_whole_file(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw io_error("read", path, errno);
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw io_error("read", path, errno);
+    }
+    if (count == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path temp;
+  FileDescriptor fd(create_temp_beside(path, temp));
+  try {
+    write_all(fd.get(), bytes, path);
+    if (::fsync(fd.get()) != 0) throw io_error("flush", path, errno);
+    if (::close(fd.release()) != 0) throw io_error("write", path, errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) throw io_error("replace", path, errno);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    throw;
+  }
+  sync_folder(path.parent_path());
+}
+
+}  // namespace vexmoor::config

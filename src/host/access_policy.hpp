@@ -1,0 +1,44 @@
+#pragma once
+// Who may talk to the service. It listens on loopback only, but a web page in
+// the user's browser can still send it requests (and DNS rebinding can make a
+// foreign name resolve to 127.0.0.1), so every request, WebSocket upgrades
+// included, must name the service by a loopback Host and come from no web
+// origin other than the local ones or those the user lists.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexmoor::host {
+
+struct AccessDecision {
+  bool allowed = true;
+  std::string detail;  // why, when refused
+};
+
+class AccessPolicy {
+ public:
+  // `extra_origins`: exact origins allowed besides the built-in ones.
+  AccessPolicy(int port, std::vector<std::string> extra_origins);
+
+  // Reads TRANSCODER_ALLOWED_ORIGINS (comma-separated, exact origins).
+  static std::vector<std::string> origins_from_env();
+
+  // Host must be 127.0.0.1:<port>, localhost:<port> or [::1]:<port>.
+  AccessDecision check_host(const std::optional<std::string>& host) const;
+
+  // A request without Origin passes unless the browser marks it cross-site;
+  // with Origin, only loopback http(s), file://, non-web schemes or listed
+  // origins pass.
+  AccessDecision check_origin(const std::optional<std::string>& origin,
+                              const std::optional<std::string>& sec_fetch_site) const;
+
+  // True for an origin that check_origin lets through.
+  bool origin_allowed(std::string_view origin) const;
+
+ private:
+  int port_;
+  std::vector<std::string> extra_origins_;
+};
+
+}  // namespace vexmoor::host

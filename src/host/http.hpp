@@ -1,0 +1,120 @@
+#pragma once
+// The HTTP vocabulary shared by the service host and the API routes: request,
+// response, the failures a handler may raise, and the route table. Beast stays
+// inside the server; handlers see only these types.
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/asio.hpp"
+
+namespace vexmoor::http {
+
+using Json = nlohmann::ordered_json;
+
+// Where a request's body comes from; the server implements it over the socket.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads up to `buffer.size()` body bytes; 0 means the body has ended.
+  virtual Task<std::size_t> read_some(std::span<char> buffer) = 0;
+  // The announced body length, when the client sent Content-Length.
+  virtual std::optional<std::uint64_t> content_length() const = 0;
+};
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // as received, with the query
+  std::string path;    // decoded path without the query
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::map<std::string, std::string> path_params;  // from "{name}" segments
+  BodySource* body = nullptr;
+
+  // A header's value (case-insensitive name), first occurrence.
+  std::optional<std::string> header(std::string_view name) const;
+  // A query parameter's value, first occurrence.
+  std::optional<std::string> query_param(std::string_view name) const;
+  // Reads the whole body; throws HttpError 413 beyond `limit` bytes.
+  Task<std::string> read_body(std::size_t limit);
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  static Response json(const Json& value, int status = 200);
+  static Response text(std::string body, int status = 200);
+};
+
+// A failure answered with `{"detail": detail}` and the given status.
+struct HttpError : std::runtime_error {
+  HttpError(int status_code, Json detail_value);
+  int status;
+  Json detail;
+};
+
+// A request whose body, form or parameters do not have the declared shape:
+// answered 422 with a list of problems, before the handler's own work.
+struct ValidationError : std::runtime_error {
+  struct Problem {
+    std::string type;                // "missing", "int_parsing", "json_invalid", ...
+    std::vector<std::string> loc;    // e.g. {"query", "lines"}
+    std::string msg;
+  };
+  explicit ValidationError(std::vector<Problem> problems);
+  std::vector<Problem> problems;
+};
+
+// Maps any failure of a handler to its answer; the one place that decides
+// statuses. Unexpected failures are logged and answered 500.
+Response error_response(std::exception_ptr failure);
+
+// Parses an integer query parameter, `fallback` when absent; ValidationError
+// when present but not an integer.
+long long query_int(const Request& request, std::string_view name, long long fallback);
+
+// Parses a JSON object body; ValidationError when not JSON or not an object.
+Json parse_json_object(const std::string& body);
+
+using Handler = std::function<Task<Response>(Request&)>;
+
+// Routes by method and path pattern ("/job/{job_id}"). Unknown paths answer
+// 404, known paths with another method 405.
+class Router {
+ public:
+  void add(std::string method, std::string pattern, Handler handler);
+
+  struct Match {
+    const Handler* handler = nullptr;  // null: see status
+    int status = 200;                  // 404 or 405 when no handler
+    std::map<std::string, std::string> params;
+  };
+  Match match(std::string_view method, std::string_view path) const;
+  // True when some route serves this path, with any method.
+  bool knows_path(std::string_view path) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    Handler handler;
+  };
+  static bool match_segments(const std::vector<std::string>& pattern, std::string_view path,
+                             std::map<std::string, std::string>& params);
+  std::vector<Route> routes_;
+};
+
+}  // namespace vexmoor::http

@@ -1,0 +1,126 @@
+#include "host/service.hpp"
+
+#include <cstdlib>
+#include <iostream>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "common/platform.hpp"
+#include "config/settings.hpp"
+#include "host/http_server.hpp"
+#include "host/logging_setup.hpp"
+#include "host/service_routes.hpp"
+
+namespace vexmoor::host {
+namespace {
+
+constexpr const char* SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* SHIPPED_CA_BUNDLE = "cacert.pem";
+// A stop hook that has not finished by then is abandoned.
+constexpr std::chrono::seconds SHUTDOWN_GRACE{15};
+
+std::filesystem::path executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::current_path() : exe.parent_path();
+}
+
+}  // namespace
+
+void ensure_ca_bundle() {
+  if (platform::env("SSL_CERT_FILE")) return;
+  auto shipped = executable_dir() / SHIPPED_CA_BUNDLE;
+  std::error_code ec;
+  const std::string bundle = std::filesystem::exists(shipped, ec) ? shipped.string() : SYSTEM_CA_BUNDLE;
+  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+}
+
+int run_service(Application app) {
+  ensure_ca_bundle();
+
+  std::string log_file_path;
+  try {
+    log_file_path = setup_logging();
+  } catch (const std::exception& e) {
+    std::cerr << "Cannot set up logging: " << e.what() << std::endl;
+    return 1;
+  }
+  const auto log = logging::get("main");
+
+  int port = 0;
+  try {
+    port = config::get_settings().port;
+  } catch (const InvalidValueFailure& e) {
+    LOG_ERROR(log, "Invalid configuration: {}", e.what());
+    return 2;
+  }
+  if (port < 1 || port > 65535) {
+    LOG_ERROR(log, "Invalid configuration: TRANSCODER_PORT must be between 1 and 65535, got {}", port);
+    return 2;
+  }
+  LOG_INFO(log, "Starting Vexmoor Transcoder on http://127.0.0.1:{}", port);
+  LOG_INFO(log, "Log file: {}", log_file_path);
+
+  asio::io_context io(1);
+  http::Router router;
+  add_service_routes(router, log_file_path);
+  HttpServer server(io, router, AccessPolicy(port, AccessPolicy::origins_from_env()));
+
+  int exit_code = 0;
+  bool started = false;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+
+  auto shutdown = [&]() -> Task<void> {
+    server.stop();
+    if (started && app.on_stop) {
+      asio::steady_timer guard(io, SHUTDOWN_GRACE);
+      guard.async_wait([&](boost::system::error_code ec) {
+        if (!ec) {
+          LOG_ERROR(log, "Shut-down took too long; stopping now");
+          io.stop();
+        }
+      });
+      try {
+        co_await app.on_stop();
+      } catch (const std::exception& e) {
+        LOG_ERROR(log, "Stop hook failed: {}", e.what());
+        exit_code = 1;
+      }
+      guard.cancel();
+    }
+    io.stop();
+  };
+
+  signals.async_wait([&](boost::system::error_code ec, int signal) {
+    if (ec) return;
+    LOG_INFO(log, "Received signal {}; shutting down", signal);
+    asio::co_spawn(io, shutdown(), asio::detached);
+  });
+
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        try {
+          if (app.on_start) co_await app.on_start(io, router, log_file_path);
+          server.listen(static_cast<unsigned short>(port));
+        } catch (const std::exception& e) {
+          LOG_ERROR(log, "Application startup failed: {}", e.what());
+          exit_code = 1;
+          io.stop();
+          co_return;
+        }
+        started = true;
+        LOG_INFO(log, "Serving on http://127.0.0.1:{}", server.port());
+        co_await server.run();
+      },
+      asio::detached);
+
+  io.run();
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  return exit_code;
+}
+
+}  // namespace vexmoor::host

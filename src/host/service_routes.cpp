@@ -1,0 +1,123 @@
+#include "host/service_routes.hpp"
+
+#include <deque>
+#include <fstream>
+#include <stdexcept>
+
+#include "common/blocking.hpp"
+#include "common/log.hpp"
+
+namespace vexmoor::host {
+namespace {
+
+const auto& log() {
+  static const auto logger = logging::get("main");
+  return logger;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra;
+    char32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
+    else return false;
+    if (i + extra >= s.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr char32_t min_for[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < min_for[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(ws);
+  return std::string(s.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+LogTail read_log_tail(const std::filesystem::path& file, long long count) {
+  LogTail tail;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return tail;
+  tail.exists = true;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot open " + file.string());
+
+  std::deque<std::string> kept;
+  std::string line;
+  bool line_open = false;
+  auto finish_line = [&] {
+    if (!valid_utf8(line)) throw std::runtime_error("'utf-8' codec can't decode the log file " + file.string());
+    ++tail.total_lines;
+    if (count > 0) {
+      kept.push_back(trim(line));
+      if (kept.size() > static_cast<std::size_t>(count)) kept.pop_front();
+    }
+    line.clear();
+    line_open = false;
+  };
+  // A line ends at \n, \r\n or \r; a final line without an ending still counts.
+  char buffer[65536];
+  bool after_cr = false;
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    for (std::streamsize i = 0; i < in.gcount(); ++i) {
+      const char c = buffer[i];
+      if (after_cr) {
+        after_cr = false;
+        if (c == '\n') continue;
+      }
+      if (c == '\n' || c == '\r') {
+        finish_line();
+        after_cr = c == '\r';
+      } else {
+        line.push_back(c);
+        line_open = true;
+      }
+    }
+  }
+  if (in.bad()) throw std::runtime_error("Cannot read " + file.string());
+  if (line_open) finish_line();
+  tail.lines.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  return tail;
+}
+
+void add_service_routes(http::Router& router, std::string log_file_path) {
+  router.add("GET", "/", [](http::Request&) -> Task<http::Response> {
+    LOG_DEBUG(log(), "Root endpoint called");
+    co_return http::Response::json({{"service", "Vexmoor Transcoder"}, {"status", "running"}});
+  });
+
+  router.add("GET", "/logs", [path = std::move(log_file_path)](http::Request& request) -> Task<http::Response> {
+    const long long count = http::query_int(request, "lines", DEFAULT_LOG_LINES);
+    std::string failure;
+    LogTail tail;
+    try {
+      // The log is never rotated and may be large: read it off the loop.
+      tail = co_await run_blocking([&path, count] { return read_log_tail(path, count); });
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      LOG_ERROR(log(), "Failed to read logs: {}", failure);
+      co_return http::Response::json({{"status", "error"}, {"error", failure}});
+    }
+    http::Json answer = {{"status", "ok"}, {"log_file", path}, {"lines", tail.lines}, {"total_lines", tail.total_lines}};
+    co_return http::Response::json(answer);
+  });
+}
+
+}  // namespace vexmoor::host

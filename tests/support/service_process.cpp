@@ -1,0 +1,133 @@
+#include "support/service_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "support/http_client.hpp"
+
+extern char** environ;
+
+namespace vexmoor::testing {
+
+int free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+namespace {
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1000;
+}
+
+}  // namespace
+
+ServiceProcess::ServiceProcess(const std::filesystem::path& home, Options options) {
+  port_ = free_port();
+  output_file_ = home / ("service-output-" + std::to_string(port_) + ".txt");
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  env["HOME"] = home.string();
+  env["APPDATA"] = home.string();
+  env["TRANSCODER_PORT"] = std::to_string(port_);
+  for (const auto& [name, value] : options.env) {
+    if (value) env[name] = *value;
+    else env.erase(name);
+  }
+  if (auto it = env.find("TRANSCODER_PORT"); it != env.end() && it->second != std::to_string(port_)) {
+    try {
+      port_ = std::stoi(it->second);
+    } catch (...) {
+    }
+  }
+
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
+  std::string exe = VEXMOOR_SERVICE_EXE;
+  char* argv[] = {exe.data(), nullptr};
+  int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + exe);
+
+  if (!options.wait_ready) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!running()) throw std::runtime_error("service exited during start-up:\n" + output());
+    if (can_connect("127.0.0.1", port_)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("service did not start listening:\n" + output());
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (pid_ > 0 && !exit_code_) {
+    stop(SIGTERM);
+  }
+}
+
+bool ServiceProcess::running() {
+  if (exit_code_) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    exit_code_ = decode_status(status);
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> ServiceProcess::wait_exit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return exit_code_;
+}
+
+int ServiceProcess::stop(int signal) {
+  if (!running()) return *exit_code_;
+  ::kill(pid_, signal);
+  if (auto code = wait_exit(std::chrono::seconds(20))) return *code;
+  ::kill(pid_, SIGKILL);
+  return wait_exit(std::chrono::seconds(5)).value_or(-SIGKILL);
+}
+
+std::string ServiceProcess::output() const {
+  std::ifstream in(output_file_, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace vexmoor::testing
