@@ -2,26 +2,38 @@
 // application. Wires the subsystems into the service host.
 #include <memory>
 
+#include "api/client_registry.hpp"
+#include "api/routes.hpp"
+#include "api/websocket_channel.hpp"
 #include "common/log.hpp"
 #include "host/service.hpp"
-#include "jobqueue/job_store.hpp"
+#include "jobqueue/job_queue.hpp"
 
 int main() {
   using namespace vexmoor;
-  std::unique_ptr<jobqueue::JobStore> store;
+  api::ClientRegistry clients;
+  std::unique_ptr<jobqueue::JobQueue> job_queue;
 
   host::Application app;
-  app.on_start = [&](asio::io_context&, http::Router&, const std::string&) -> Task<void> {
+  app.on_start = [&](asio::io_context& io, http::Router& router, const std::string&) -> Task<void> {
     const auto log = logging::get("main");
     LOG_INFO(log, "Starting Vexmoor Transcoder server...");
-    store = std::make_unique<jobqueue::JobStore>(jobqueue::get_database_path());
+    job_queue = std::make_unique<jobqueue::JobQueue>(io, jobqueue::get_database_path(), clients);
+    job_queue->start();
+    LOG_INFO(log, "Job queue initialized and started");
+    api::add_job_routes(router, *job_queue);
+    api::add_upload_routes(router, *job_queue);
+    api::add_settings_routes(router);
+    api::add_websocket_route(router, clients, *job_queue);
     co_return;
   };
   app.on_stop = [&]() -> Task<void> {
     const auto log = logging::get("main");
     LOG_INFO(log, "Shutting down Vexmoor Transcoder server...");
-    store.reset();
-    co_return;
+    if (job_queue) {
+      co_await job_queue->stop();
+      LOG_INFO(log, "Job queue stopped");
+    }
   };
   return host::run_service(std::move(app));
 }

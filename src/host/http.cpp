@@ -165,6 +165,16 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   return result;
 }
 
+void Router::add_websocket(std::string path, WebSocketHandler handler) {
+  websockets_.emplace_back(std::move(path), std::move(handler));
+}
+
+const WebSocketHandler* Router::websocket(std::string_view path) const {
+  for (const auto& [p, handler] : websockets_)
+    if (p == path) return &handler;
+  return nullptr;
+}
+
 bool Router::knows_path(std::string_view path) const {
   std::map<std::string, std::string> params;
   return std::any_of(routes_.begin(), routes_.end(),

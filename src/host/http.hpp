@@ -91,11 +91,39 @@ Json parse_json_object(const std::string& body);
 
 using Handler = std::function<Task<Response>(Request&)>;
 
+// One accepted WebSocket connection. Messages are whole text frames; sends
+// from several tasks are queued and go out one frame at a time.
+class WebSocket {
+ public:
+  // Why the connection ended, as far as this side knows.
+  enum class Ending { open, closed_by_peer, connection_lost, failed };
+  virtual ~WebSocket() = default;
+  // The next message; nothing once the connection has ended (see ending()).
+  virtual Task<std::optional<std::string>> read() = 0;
+  // Sends one message; true once it is on its way. False when the connection
+  // is not open, fails, or the client does not take the message within the
+  // send deadline, in which case the connection is dropped. Never throws.
+  virtual Task<bool> send(std::shared_ptr<const std::string> text) = 0;
+  // Starts a normal close when the connection is open; never throws.
+  virtual void close() = 0;
+  virtual bool is_open() const = 0;
+  virtual Ending ending() const = 0;
+  // The failure that ended the connection, if any.
+  virtual std::string failure() const = 0;
+};
+
+using WebSocketHandler = std::function<Task<void>(std::shared_ptr<WebSocket>)>;
+
 // Routes by method and path pattern ("/job/{job_id}"). Unknown paths answer
 // 404, known paths with another method 405.
 class Router {
  public:
   void add(std::string method, std::string pattern, Handler handler);
+  // A WebSocket endpoint at a fixed path; upgrades pass the same access
+  // checks as every request.
+  void add_websocket(std::string path, WebSocketHandler handler);
+  // The WebSocket handler for a path, or null.
+  const WebSocketHandler* websocket(std::string_view path) const;
 
   struct Match {
     const Handler* handler = nullptr;  // null: see status
@@ -115,6 +143,7 @@ class Router {
   static bool match_segments(const std::vector<std::string>& pattern, std::string_view path,
                              std::map<std::string, std::string>& params);
   std::vector<Route> routes_;
+  std::vector<std::pair<std::string, WebSocketHandler>> websockets_;
 };
 
 }  // namespace vexmoor::http

@@ -1,5 +1,6 @@
 #include "host/http_server.hpp"
 
+#include <limits>
 #include <list>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -8,6 +9,9 @@
 
 #include "common/log.hpp"
 #include "host/cors.hpp"
+#include "host/websocket_session.hpp"
+
+#include <boost/beast/websocket/rfc6455.hpp>
 
 namespace vexmoor::host {
 namespace beast = boost::beast;
@@ -134,12 +138,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::list<beast::tcp_stream*> connections;
   bool stopping = false;
 
+  // The refusal for a request the access policy does not let through.
+  std::optional<http::Response> refusal(const http::Request& request) const {
+    if (auto host = policy.check_host(request.header("Host")); !host.allowed)
+      return http::Response::json({{"detail", host.detail}}, 403);
+    if (auto cross = policy.check_origin(request.header("Origin"), request.header("Sec-Fetch-Site")); !cross.allowed)
+      return http::Response::json({{"detail", cross.detail}}, 403);
+    return std::nullopt;
+  }
+
   Task<http::Response> dispatch(http::Request& request) {
     const auto origin = request.header("Origin");
-    if (auto host = policy.check_host(request.header("Host")); !host.allowed)
-      co_return http::Response::json({{"detail", host.detail}}, 403);
-    if (auto cross = policy.check_origin(origin, request.header("Sec-Fetch-Site")); !cross.allowed)
-      co_return http::Response::json({{"detail", cross.detail}}, 403);
+    if (auto refused = refusal(request)) co_return std::move(*refused);
     if (cors::is_preflight(request)) co_return cors::preflight(request);
 
     http::Response response;
@@ -182,27 +192,57 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
+  // A request that asks to become a WebSocket on a WebSocket route.
+  struct Upgrade {
+    std::unique_ptr<Parser> parser;
+    const http::WebSocketHandler* handler = nullptr;
+  };
+
   Task<void> session(tcp::socket socket) {
     auto self = shared_from_this();
     beast::tcp_stream stream(std::move(socket));
     auto slot = connections.insert(connections.end(), &stream);
     beast::flat_buffer buffer;
+    Upgrade upgrade;
     try {
-      co_await serve(stream, buffer);
+      co_await serve(stream, buffer, upgrade);
     } catch (const std::exception& e) {
       LOG_DEBUG(log(), "Connection ended: {}", e.what());
     }
     connections.erase(slot);
+    if (upgrade.handler != nullptr && !stopping) {
+      co_await run_websocket(std::move(stream), upgrade);
+      co_return;
+    }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream.socket().close(ignored);
   }
 
-  Task<void> serve(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  Task<void> run_websocket(beast::tcp_stream stream, Upgrade& upgrade) {
+    std::shared_ptr<http::WebSocket> socket;
+    try {
+      socket = co_await accept_websocket(std::move(stream), upgrade.parser->get(),
+                                       {limits.websocket_max_message, limits.websocket_send_deadline});
+    } catch (const std::exception& e) {
+      LOG_DEBUG(log(), "WebSocket handshake failed: {}", e.what());
+      co_return;
+    }
+    try {
+      co_await (*upgrade.handler)(socket);
+    } catch (const std::exception& e) {
+      LOG_ERROR(log(), "WebSocket handler failed: {}", e.what());
+    }
+    socket->close();
+  }
+
+  Task<void> serve(beast::tcp_stream& stream, beast::flat_buffer& buffer, Upgrade& upgrade) {
     while (!stopping) {
-      Parser parser;
+      auto parser_owner = std::make_unique<Parser>();
+      Parser& parser = *parser_owner;
       parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
-      parser.body_limit(boost::none);  // bodies are bounded by whoever consumes them
+      // Bodies are bounded by whoever consumes them (uploads have no limit).
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       beast::error_code ec;
       stream.expires_after(limits.header_timeout);
       co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -210,7 +250,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
         co_return;
       if (ec == bhttp::error::header_limit) co_return co_await refuse(stream, 431, "Request header too large");
-      if (ec) co_return co_await refuse(stream, 400, "Malformed request");
+      if (ec == bhttp::error::need_buffer) ec = {};  // the head is complete; body bytes wait
+      if (ec) {
+        LOG_DEBUG(log(), "Malformed request: {}", ec.message());
+        co_return co_await refuse(stream, 400, "Malformed request");
+      }
 
       const auto& head = parser.get();
       http::Request request;
@@ -220,6 +264,21 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       for (const auto& field : head) request.headers.emplace_back(field.name_string(), field.value());
       SocketBody body(stream, buffer, parser, limits);
       request.body = &body;
+
+      if (const auto* ws_handler = router.websocket(request.path)) {
+        auto refused = refusal(request);
+        if (!refused && !boost::beast::websocket::is_upgrade(head))
+          refused = http::Response::json({{"detail", "WebSocket upgrade required"}}, 400);
+        if (refused) {
+          LOG_DEBUG(log(), "\"{} {}\" {} (WebSocket refused)", request.method, request.target, refused->status);
+          co_await write(stream, *refused, head.version(), false);
+          co_return;
+        }
+        LOG_DEBUG(log(), "\"{} {}\" WebSocket upgrade", request.method, request.target);
+        upgrade.handler = ws_handler;
+        upgrade.parser = std::move(parser_owner);
+        co_return;
+      }
 
       http::Response response = co_await dispatch(request);
       LOG_DEBUG(log(), "\"{} {} HTTP/{}.{}\" {}", request.method, request.target, head.version() / 10,
@@ -274,6 +333,7 @@ void HttpServer::stop() {
   beast::error_code ignored;
   impl_->acceptor.close(ignored);
   for (auto* stream : impl_->connections) stream->socket().close(ignored);
+  close_all_websockets();
 }
 
 }  // namespace vexmoor::host

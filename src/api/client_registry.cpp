@@ -1,0 +1,102 @@
+#include "api/client_registry.hpp"
+
+#include <algorithm>
+
+#include "common/log.hpp"
+
+namespace vexmoor::api {
+namespace {
+
+const auto& log() {
+  static const auto logger = logging::get("api.websocket");
+  return logger;
+}
+
+// The kind of failure that ended a client, for log lines.
+const char* ending_name(http::WebSocket::Ending ending) {
+  switch (ending) {
+    case http::WebSocket::Ending::closed_by_peer: return "ConnectionClosed";
+    case http::WebSocket::Ending::connection_lost: return "ConnectionLost";
+    case http::WebSocket::Ending::failed: return "WebSocketError";
+    case http::WebSocket::Ending::open: break;
+  }
+  return "NotConnected";
+}
+
+bool closed_failure(const http::WebSocket& client) {
+  return client.ending() != http::WebSocket::Ending::failed;
+}
+
+void append(Json& message, const Json& extra) {
+  if (!extra.is_object()) return;
+  for (auto it = extra.begin(); it != extra.end(); ++it) message[it.key()] = it.value();
+}
+
+}  // namespace
+
+Task<bool> safe_send(http::WebSocket& client, std::shared_ptr<const std::string> text) {
+  if (!client.is_open()) co_return false;
+  if (co_await client.send(std::move(text))) co_return true;
+  if (closed_failure(client))
+    LOG_DEBUG(log(), "Cannot send to disconnected client: {}", ending_name(client.ending()));
+  else
+    LOG_WARNING(log(), "Failed to send WebSocket message: {}: {}", ending_name(client.ending()), client.failure());
+  co_return false;
+}
+
+Task<bool> safe_send(http::WebSocket& client, const Json& message) {
+  co_return co_await safe_send(client, std::make_shared<const std::string>(message.dump()));
+}
+
+void safe_close(http::WebSocket& client) { client.close(); }
+
+void ClientRegistry::add(std::shared_ptr<http::WebSocket> client) { clients_.push_back(std::move(client)); }
+
+void ClientRegistry::remove(const http::WebSocket* client) {
+  std::erase_if(clients_, [&](const auto& c) { return c.get() == client; });
+}
+
+Task<void> ClientRegistry::broadcast_message(const Json& message) {
+  if (clients_.empty()) co_return;
+  const auto text = std::make_shared<const std::string>(message.dump());
+  // A snapshot: clients may come and go while a send waits.
+  const auto snapshot = clients_;
+  std::vector<const http::WebSocket*> gone;
+  for (const auto& client : snapshot) {
+    if (!client->is_open()) {
+      gone.push_back(client.get());
+      continue;
+    }
+    if (co_await client->send(text)) continue;
+    if (closed_failure(*client))
+      LOG_DEBUG(log(), "Client disconnected during broadcast: {}", ending_name(client->ending()));
+    else
+      LOG_WARNING(log(), "Failed to broadcast to client: {}: {}", ending_name(client->ending()), client->failure());
+    gone.push_back(client.get());
+  }
+  if (gone.empty()) co_return;
+  for (const auto* client : gone) {
+    remove(client);
+    LOG_DEBUG(log(), "Removed {} disconnected client(s)", gone.size());
+  }
+}
+
+Task<void> ClientRegistry::broadcast_progress(const std::string& job_id, const std::string& status, int progress,
+                                              Json extra) {
+  Json message = {{"type", "progress"}, {"jobId", job_id}, {"status", status}, {"progress", progress}};
+  append(message, extra);
+  co_await broadcast_message(message);
+}
+
+Task<void> ClientRegistry::broadcast_complete(const std::string& job_id, Json media_id, Json extra) {
+  Json message = {{"type", "complete"}, {"jobId", job_id}, {"mediaId", std::move(media_id)}};
+  append(message, extra);
+  co_await broadcast_message(message);
+}
+
+Task<void> ClientRegistry::broadcast_error(const std::string& job_id, const std::string& error) {
+  const Json message = {{"type", "error"}, {"jobId", job_id}, {"error", error}};
+  co_await broadcast_message(message);
+}
+
+}  // namespace vexmoor::api

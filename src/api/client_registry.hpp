@@ -1,0 +1,41 @@
+#pragma once
+// The WebSocket clients that receive job changes, and the sends that never
+// fail towards their caller. A client that is gone or stalled is dropped;
+// the others still get every message.
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "host/http.hpp"
+#include "jobqueue/broadcaster.hpp"
+
+namespace vexmoor::api {
+
+using Json = nlohmann::ordered_json;
+
+// Sends one message to one client; false when it could not. Never throws.
+Task<bool> safe_send(http::WebSocket& client, const Json& message);
+Task<bool> safe_send(http::WebSocket& client, std::shared_ptr<const std::string> text);
+// Closes a client that is still open. Never throws.
+void safe_close(http::WebSocket& client);
+
+class ClientRegistry final : public jobqueue::Broadcaster {
+ public:
+  void add(std::shared_ptr<http::WebSocket> client);
+  void remove(const http::WebSocket* client);
+  std::size_t size() const { return clients_.size(); }
+
+  // Sends one message to every registered client, one after another, and
+  // removes those it finds gone. Never throws.
+  Task<void> broadcast_message(const Json& message);
+
+  Task<void> broadcast_progress(const std::string& job_id, const std::string& status, int progress,
+                                Json extra) override;
+  Task<void> broadcast_complete(const std::string& job_id, Json media_id, Json extra) override;
+  Task<void> broadcast_error(const std::string& job_id, const std::string& error) override;
+
+ private:
+  std::vector<std::shared_ptr<http::WebSocket>> clients_;
+};
+
+}  // namespace vexmoor::api

@@ -1,0 +1,26 @@
+#pragma once
+// The REST endpoints of the local API. Thin: each checks its input, calls the
+// job queue or the settings, and answers JSON.
+#include <filesystem>
+
+#include "host/http.hpp"
+#include "jobqueue/job_queue.hpp"
+
+namespace vexmoor::api {
+
+// Largest JSON body the endpoints read.
+inline constexpr std::size_t MAX_JSON_BODY = 1024 * 1024;
+
+// "vexmoor_uploads" in the system's temporary folder, where form uploads are
+// saved; created on first use.
+std::filesystem::path upload_dir();
+
+// POST /transcode, GET /queue, GET and DELETE /job/{job_id},
+// POST /job/{job_id}/retry, DELETE /queue/completed.
+void add_job_routes(http::Router& router, jobqueue::JobQueue& queue);
+// POST /upload and POST /upload-debug.
+void add_upload_routes(http::Router& router, jobqueue::JobQueue& queue);
+// GET and PUT /settings, POST /auth/token.
+void add_settings_routes(http::Router& router);
+
+}  // namespace vexmoor::api

@@ -1,0 +1,50 @@
+#include <cstdlib>
+
+#include "api/routes.hpp"
+#include "api/validation.hpp"
+#include "common/log.hpp"
+#include "config/settings.hpp"
+
+namespace vexmoor::api {
+namespace {
+
+const auto& log() {
+  static const auto logger = logging::get("api.routes");
+  return logger;
+}
+
+std::optional<Json> optional_nonempty_object(const Json& body, const char* key) {
+  auto value = optional_object(body, key);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+void add_settings_routes(http::Router& router) {
+  router.add("GET", "/settings", [](http::Request&) -> Task<http::Response> {
+    co_return http::Response::json(config::to_file_json(config::get_settings()));
+  });
+
+  router.add("PUT", "/settings", [](http::Request& request) -> Task<http::Response> {
+    const Json body = http::parse_json_object(co_await request.read_body(MAX_JSON_BODY));
+    Json update = Json::object();
+    if (auto quality = optional_nonempty_object(body, "quality")) update["quality"] = *quality;
+    if (auto sequence = optional_nonempty_object(body, "imageSequence")) update["imageSequence"] = *sequence;
+    if (auto use_gpu = optional_bool(body, "useGpu")) update["useGpu"] = *use_gpu;
+    if (auto threads = optional_text(body, "cpuThreads")) update["cpuThreads"] = *threads;
+    config::update_settings(update);
+    co_return http::Response::json({{"success", true}});
+  });
+
+  router.add("POST", "/auth/token", [](http::Request& request) -> Task<http::Response> {
+    const Json body = http::parse_json_object(co_await request.read_body(MAX_JSON_BODY));
+    const std::string token = required_text(body, "token");
+    config::get_settings().auth_token = token;
+    ::setenv("AUTH_TOKEN", token.c_str(), 1);
+    LOG_INFO(log(), "Auth token updated at runtime");
+    co_return http::Response::json({{"success", true}});
+  });
+}
+
+}  // namespace vexmoor::api

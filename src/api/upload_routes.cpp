@@ -1,0 +1,315 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+
+#include "api/multipart.hpp"
+#include "api/routes.hpp"
+#include "common/blocking.hpp"
+#include "common/log.hpp"
+#include "common/uuid.hpp"
+
+namespace vexmoor::api {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+
+const auto& log() {
+  static const auto logger = logging::get("api.routes");
+  return logger;
+}
+
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+// File bytes are handed to the disk in pieces of this size, off the loop.
+constexpr std::size_t WRITE_BATCH = 1024 * 1024;
+// Text fields (ids, a path, settings) are small; a larger one is refused.
+constexpr std::size_t MAX_FIELD_BYTES = 1024 * 1024;
+
+std::string extension_of(const std::string& client_name) {
+  // Only the extension of the last path component is used, so the saved file
+  // always lies directly in the upload folder.
+  std::string name = client_name;
+  if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  return name.substr(dot);
+}
+
+void write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "Cannot write uploaded file");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// The saved upload: deleted again unless the request succeeds.
+class SavedFile {
+ public:
+  SavedFile() = default;
+  SavedFile(const SavedFile&) = delete;
+  SavedFile& operator=(const SavedFile&) = delete;
+  ~SavedFile() {
+    close_fd();
+    if (!path_.empty() && !keep_) {
+      std::error_code ec;
+      if (fs::exists(path_, ec)) {
+        LOG_INFO(log(), "Cleaning up partial file: {}", path_.string());
+        fs::remove(path_, ec);
+      }
+    }
+  }
+
+  void open(const fs::path& path) {
+    path_ = path;
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Cannot create " + path.string());
+  }
+  bool is_open() const { return fd_ >= 0; }
+  const fs::path& path() const { return path_; }
+
+  void add(std::string_view bytes) {
+    pending_.append(bytes);
+    size_ += bytes.size();
+  }
+  bool batch_ready() const { return pending_.size() >= WRITE_BATCH; }
+
+  Task<void> flush() {
+    if (pending_.empty() || fd_ < 0) co_return;
+    auto batch = std::make_shared<std::string>(std::move(pending_));
+    pending_.clear();
+    const int fd = fd_;
+    co_await run_blocking([fd, batch] { write_all(fd, *batch); });
+  }
+  void finish() { close_fd(); }
+  void keep() { keep_ = true; }
+  std::int64_t size() const { return static_cast<std::int64_t>(size_); }
+
+ private:
+  void close_fd() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  fs::path path_;
+  int fd_ = -1;
+  std::string pending_;
+  std::size_t size_ = 0;
+  bool keep_ = false;
+};
+
+struct Form {
+  std::vector<std::string> keys;  // field names in the order received
+  std::map<std::string, std::string> fields;
+  std::optional<std::string> file_name;  // the "file" part's name from the client
+  std::string file_content_type;
+  double copy_seconds = 0;
+};
+
+// Reads a multipart form from the request as it arrives. The part named
+// "file" with a non-empty file name goes to `saved` (when given); other file
+// parts are read and dropped.
+Task<Form> read_form(http::Request& request, SavedFile* saved) {
+  const auto boundary = boundary_from_content_type(request.header("Content-Type").value_or(""));
+  if (!boundary) throw MultipartError("Content-Type is not multipart/form-data with a boundary");
+
+  Form form;
+  enum class Target { field, file, discard } target = Target::discard;
+  std::string current_name, current_value;
+  Clock::time_point copy_start;
+  MultipartHandlers handlers;
+  handlers.on_part_begin = [&](const PartInfo& part) {
+    form.keys.push_back(part.name);
+    current_name = part.name;
+    current_value.clear();
+    if (!part.filename) {
+      target = Target::field;
+    } else if (part.name == "file" && !part.filename->empty() && saved != nullptr && !saved->is_open()) {
+      target = Target::file;
+      form.file_name = part.filename;
+      form.file_content_type = part.content_type;
+      const fs::path path = upload_dir() / (uuid4_hex() + extension_of(*part.filename));
+      LOG_INFO(log(), "Saving file to: {}", path.string());
+      copy_start = Clock::now();
+      saved->open(path);
+    } else {
+      target = Target::discard;
+    }
+  };
+  handlers.on_part_data = [&](std::string_view bytes) {
+    if (target == Target::file) {
+      saved->add(bytes);
+    } else if (target == Target::field) {
+      if (current_value.size() + bytes.size() > MAX_FIELD_BYTES)
+        throw http::HttpError(413, "Form field '" + current_name + "' is too large");
+      current_value.append(bytes);
+    }
+  };
+  handlers.on_part_end = [&] {
+    if (target == Target::field) form.fields[current_name] = current_value;
+    if (target == Target::file) form.copy_seconds = std::chrono::duration<double>(Clock::now() - copy_start).count();
+    target = Target::discard;
+  };
+
+  MultipartParser parser(*boundary, std::move(handlers));
+  std::string chunk(READ_CHUNK, '\0');
+  for (;;) {
+    const std::size_t n = request.body ? co_await request.body->read_some(std::span<char>(chunk.data(), chunk.size())) : 0;
+    if (n == 0) break;
+    parser.feed(std::string_view(chunk.data(), n));
+    if (saved != nullptr && saved->batch_ready()) co_await saved->flush();
+  }
+  parser.finish();
+  if (saved != nullptr) {
+    const auto flush_start = Clock::now();
+    co_await saved->flush();
+    saved->finish();
+    form.copy_seconds += std::chrono::duration<double>(Clock::now() - flush_start).count();
+  }
+  co_return form;
+}
+
+std::optional<std::string> field(const Form& form, const char* name) {
+  auto it = form.fields.find(name);
+  if (it == form.fields.end()) return std::nullopt;
+  return it->second;
+}
+
+Json parse_upload_settings(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return Json::object();
+  Json value;
+  try {
+    value = Json::parse(*text);
+  } catch (const Json::exception& e) {
+    LOG_WARNING(log(), "Failed to parse settings JSON: {}", e.what());
+    return Json::object();
+  }
+  if (value.is_null()) return Json::object();
+  if (!value.is_object()) throw http::HttpError(400, "settings must be a JSON object");
+  return value;
+}
+
+Task<http::Response> upload_and_transcode(http::Request& request, jobqueue::JobQueue& queue) {
+  const auto start = Clock::now();
+  SavedFile saved;
+  Form form;
+  try {
+    form = co_await read_form(request, &saved);
+  } catch (const MultipartError& e) {
+    throw http::HttpError(400, std::string("Invalid multipart form: ") + e.what());
+  }
+  const auto playlist_id = field(form, "playlist_id");
+  if (!playlist_id) throw http::ValidationError({{"missing", {"body", "playlist_id"}, "Field required"}});
+  const auto project_id = field(form, "project_id");
+  const auto file_path = field(form, "file_path");
+  const auto settings_text = field(form, "settings");
+  const auto total_time = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+
+  const std::string rule(60, '=');
+  LOG_INFO(log(), "{}", rule);
+  LOG_INFO(log(), "POST /upload - Upload request received");
+  LOG_INFO(log(), "  playlist_id: {}", *playlist_id);
+  LOG_INFO(log(), "  project_id: {}", project_id.value_or("None"));
+  LOG_INFO(log(), "  file_path: {}", file_path.value_or("None"));
+  LOG_INFO(log(), "  file provided: {}", form.file_name.has_value());
+  LOG_INFO(log(), "  settings: {}", settings_text.value_or("None"));
+  const Json settings = parse_upload_settings(settings_text);
+  const std::optional<std::string> project =
+      project_id && !project_id->empty() ? project_id : std::optional<std::string>{};
+
+  if (file_path && !file_path->empty()) {
+    LOG_INFO(log(), "Mode 1: Using local file path (no copy needed)");
+    std::error_code ec;
+    if (!fs::exists(*file_path, ec)) {
+      LOG_ERROR(log(), "File not found: {}", *file_path);
+      throw http::HttpError(400, "File not found: " + *file_path);
+    }
+    LOG_INFO(log(), "  File: {} ({})", fs::path(*file_path).filename().string(),
+             jobqueue::format_size(static_cast<std::int64_t>(fs::is_regular_file(*file_path, ec) ? fs::file_size(*file_path, ec) : 0)));
+    std::string job_id;
+    try {
+      job_id = queue.add_job(*file_path, *playlist_id, project, settings);
+    } catch (const std::exception& e) {
+      LOG_ERROR(log(), "Failed to create job: {}", e.what());
+      throw http::HttpError(500, e.what());
+    }
+    LOG_INFO(log(), "Job created: {}", job_id);
+    LOG_INFO(log(), "Total request time: {}", jobqueue::format_duration(total_time()));
+    LOG_INFO(log(), "{}", rule);
+    co_return http::Response::json({{"job_id", job_id}, {"status", "queued"}});
+  }
+
+  if (!form.file_name) {
+    LOG_WARNING(log(), "No file or file_path provided");
+    throw http::HttpError(400, "Either 'file' (upload) or 'file_path' (local path) must be provided");
+  }
+  LOG_INFO(log(), "Mode 2: File upload from browser");
+  LOG_INFO(log(), "  File name: {}", *form.file_name);
+  LOG_INFO(log(), "  Content type: {}", form.file_content_type);
+  std::string job_id;
+  try {
+    const double speed = form.copy_seconds > 0 ? static_cast<double>(saved.size()) / form.copy_seconds : 0;
+    LOG_INFO(log(), "File saved: {}", jobqueue::format_size(saved.size()));
+    LOG_INFO(log(), "Copy time: {} ({}/s)", jobqueue::format_duration(form.copy_seconds),
+             jobqueue::format_size(static_cast<std::int64_t>(speed)));
+    job_id = queue.add_job(saved.path().string(), *playlist_id, project, settings);
+  } catch (const std::exception& e) {
+    LOG_ERROR(log(), "Upload error: {}", e.what());
+    throw http::HttpError(500, e.what());
+  }
+  saved.keep();
+  LOG_INFO(log(), "Job created: {}", job_id);
+  LOG_INFO(log(), "Total request time: {}", jobqueue::format_duration(total_time()));
+  LOG_INFO(log(), "{}", rule);
+  co_return http::Response::json({{"job_id", job_id}, {"status", "queued"}});
+}
+
+}  // namespace
+
+fs::path upload_dir() {
+  static const fs::path dir = [] {
+    fs::path path = fs::temp_directory_path() / "vexmoor_uploads";
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    LOG_INFO(log(), "Upload directory: {}", path.string());
+    return path;
+  }();
+  std::error_code ec;
+  fs::create_directories(dir, ec);  // it may have been removed since
+  return dir;
+}
+
+void add_upload_routes(http::Router& router, jobqueue::JobQueue& queue) {
+  upload_dir();
+  LOG_INFO(log(), "Multipart form parser available: file uploads enabled");
+
+  router.add("POST", "/upload", [&queue](http::Request& request) -> Task<http::Response> {
+    co_return co_await upload_and_transcode(request, queue);
+  });
+
+  router.add("POST", "/upload-debug", [](http::Request& request) -> Task<http::Response> {
+    const std::string content_type = request.header("Content-Type").value_or("");
+    LOG_DEBUG(log(), "POST /upload-debug - Content-Type: {}", content_type);
+    std::string failure;
+    Form form;
+    try {
+      form = co_await read_form(request, nullptr);
+    } catch (const MultipartError& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      LOG_ERROR(log(), "Error reading form: {}", failure);
+      co_return http::Response::json({{"status", "error"}, {"content_type", content_type}, {"error", failure}});
+    }
+    LOG_DEBUG(log(), "Form keys: {}", Json(form.keys).dump());
+    co_return http::Response::json({{"status", "ok"}, {"content_type", content_type}, {"form_keys", form.keys}});
+  });
+}
+
+}  // namespace vexmoor::api

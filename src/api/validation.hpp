@@ -1,0 +1,22 @@
+#pragma once
+// Shape checks for request bodies: a member of the wrong type or a missing
+// required one is a ValidationError (422) before the handler does anything.
+#include <optional>
+#include <string>
+
+#include "host/http.hpp"
+
+namespace vexmoor::api {
+
+using Json = nlohmann::ordered_json;
+
+// A required text member.
+std::string required_text(const Json& body, const char* key);
+// An optional text member (absent or null gives nothing).
+std::optional<std::string> optional_text(const Json& body, const char* key);
+// An optional object member (absent or null gives nothing).
+std::optional<Json> optional_object(const Json& body, const char* key);
+// An optional boolean member (absent or null gives nothing).
+std::optional<bool> optional_bool(const Json& body, const char* key);
+
+}  // namespace vexmoor::api

@@ -1,0 +1,285 @@
+#include "jobqueue/job_queue.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "common/uuid.hpp"
+#include "config/settings.hpp"
+
+namespace vexmoor::jobqueue {
+namespace {
+
+const auto& log() {
+  static const auto logger = logging::get("jobqueue.job_queue");
+  return logger;
+}
+
+bool is_finished(const std::string& status) {
+  return status == status::COMPLETE || status == status::CANCELLED || status == status::ERROR;
+}
+
+// A quality value for a new job: the job's own setting when the key is
+// present (null included), else the user's default. Text and integers are
+// what the row can hold; anything else is refused.
+std::optional<std::string> text_value(const Json& value, const char* key) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_string()) return value.get<std::string>();
+  throw InvalidValueFailure(fmt::format("Invalid {}: {}", key, value.dump()));
+}
+
+std::optional<std::int64_t> integer_value(const Json& value, const char* key) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float() && value.get<double>() == static_cast<double>(static_cast<std::int64_t>(value.get<double>())))
+    return static_cast<std::int64_t>(value.get<double>());
+  throw InvalidValueFailure(fmt::format("Invalid {}: {}", key, value.dump()));
+}
+
+const Json& setting_or(const Json& settings, const char* key, const Json& fallback) {
+  auto it = settings.find(key);
+  return it != settings.end() ? *it : fallback;
+}
+
+std::string display(const std::optional<std::string>& value) { return value.value_or("None"); }
+template <class T>
+std::string display(const std::optional<T>& value) {
+  return value ? fmt::format("{}", *value) : "None";
+}
+
+Json or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json or_null(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+Json or_null(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+std::string format_duration(double seconds) {
+  if (seconds < 1) return fmt::format("{:.0f}ms", seconds * 1000);
+  if (seconds < 60) return fmt::format("{:.2f}s", seconds);
+  const auto minutes = static_cast<long long>(seconds / 60);
+  return fmt::format("{}m {:.1f}s", minutes, std::fmod(seconds, 60.0));
+}
+
+std::string format_size(std::int64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  if (bytes < 1024 * 1024) return fmt::format("{:.1f} KB", static_cast<double>(bytes) / 1024);
+  if (bytes < 1024LL * 1024 * 1024) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1024 * 1024));
+  return fmt::format("{:.2f} GB", static_cast<double>(bytes) / (1024.0 * 1024 * 1024));
+}
+
+JobQueue::JobQueue(asio::io_context& io, const std::filesystem::path& db_path, Broadcaster& broadcaster)
+    : io_(io), store_(db_path), broadcaster_(broadcaster), queue_signal_(io), worker_done_(io) {}
+
+JobQueue::~JobQueue() = default;
+
+void JobQueue::start() {
+  LOG_INFO(log(), "Starting job queue...");
+  running_ = true;
+  load_jobs();
+  if (worker_) {
+    worker_running_ = true;
+    asio::co_spawn(
+        io_,
+        [this]() -> Task<void> {
+          try {
+            co_await worker_(*this);
+          } catch (const std::exception& e) {
+            LOG_ERROR(log(), "Worker stopped by an error: {}", e.what());
+          }
+          worker_running_ = false;
+          worker_done_.cancel();
+        },
+        asio::detached);
+  }
+  LOG_INFO(log(), "Job queue started successfully");
+}
+
+Task<void> JobQueue::stop() {
+  LOG_INFO(log(), "Stopping job queue...");
+  running_ = false;
+  queue_signal_.cancel();
+  while (worker_running_) {
+    worker_done_.expires_after(std::chrono::hours(24));
+    boost::system::error_code ec;
+    co_await worker_done_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  LOG_INFO(log(), "Job queue stopped");
+}
+
+void JobQueue::load_jobs() {
+  LOG_INFO(log(), "Loading pending jobs from database...");
+  std::size_t loaded = 0;
+  try {
+    store_.load_unfinished([&](JobData job) {
+      ++loaded;
+      LOG_DEBUG(log(), "Loaded job: {} - {} (status: {})", job.id, job.file_name, job.status);
+      const bool queued = job.status == status::QUEUED;
+      const std::string id = job.id;
+      insert_in_memory(std::make_unique<JobData>(std::move(job)));
+      if (queued) {
+        queue_.push_back(id);
+        LOG_DEBUG(log(), "Re-queued job: {}", id);
+      }
+    });
+    LOG_INFO(log(), "Loaded {} pending jobs from database", loaded);
+  } catch (const std::exception& e) {
+    LOG_ERROR(log(), "Failed to load jobs from database: {}", e.what());
+  }
+}
+
+void JobQueue::insert_in_memory(std::unique_ptr<JobData> job) {
+  if (auto it = index_.find(job->id); it != index_.end()) {
+    // Same id again (a reloaded row and a new job cannot collide, the store
+    // refuses duplicates); keep one record.
+    *it->second = std::move(*job);
+    return;
+  }
+  index_[job->id] = job.get();
+  jobs_.push_back(std::move(job));
+}
+
+std::string JobQueue::add_job(const std::string& file_path, const std::string& playlist_id,
+                              const std::optional<std::string>& project_id, const std::optional<Json>& settings_in,
+                              const std::optional<std::string>& job_id_in) {
+  const std::string rule(50, '=');
+  LOG_INFO(log(), "{}", rule);
+  LOG_INFO(log(), "Adding new job to queue");
+  LOG_INFO(log(), "  file_path: {}", file_path);
+  LOG_INFO(log(), "  playlist_id: {}", playlist_id);
+  LOG_INFO(log(), "  project_id: {}", display(project_id));
+  const Json settings = settings_in && !settings_in->is_null() && !settings_in->empty() ? *settings_in : Json::object();
+  LOG_INFO(log(), "  settings: {}", settings.dump());
+
+  const auto& defaults = config::get_settings().quality;
+  const std::string job_id = job_id_in && !job_id_in->empty() ? *job_id_in : "job-" + uuid4_hex().substr(0, 12);
+  LOG_INFO(log(), "  job_id: {}", job_id);
+
+  const std::string file_name = std::filesystem::path(file_path).filename().string();
+  struct stat info {};
+  if (file_path.empty() || ::stat(file_path.c_str(), &info) != 0) {
+    LOG_ERROR(log(), "File does not exist: {}", file_path);
+    throw FileNotFoundFailure("File does not exist: " + file_path);
+  }
+  LOG_INFO(log(), "  file_name: {}", file_name);
+  LOG_INFO(log(), "  file_size: {}", format_size(info.st_size));
+
+  auto job = std::make_unique<JobData>();
+  job->id = job_id;
+  job->file_path = file_path;
+  job->file_name = file_name;
+  job->file_size = info.st_size;
+  job->playlist_id = playlist_id;
+  job->project_id = project_id;
+  job->preset = text_value(setting_or(settings, "preset", defaults.preset), "preset");
+  job->crf = integer_value(setting_or(settings, "crf", defaults.crf), "crf");
+  job->max_width = integer_value(setting_or(settings, "maxWidth", defaults.max_width), "maxWidth");
+  job->max_height = integer_value(setting_or(settings, "maxHeight", defaults.max_height), "maxHeight");
+  job->created_at = utc_now();
+  job->settings = settings;
+  LOG_INFO(log(), "  preset: {}, crf: {}", display(job->preset), display(job->crf));
+  LOG_INFO(log(), "  max_width: {}, max_height: {}", display(job->max_width), display(job->max_height));
+
+  LOG_DEBUG(log(), "Saving job to database...");
+  try {
+    store_.insert(*job);
+  } catch (const std::exception& e) {
+    LOG_ERROR(log(), "Failed to save job to database: {}", e.what());
+    throw;
+  }
+  LOG_DEBUG(log(), "Job saved to database successfully");
+
+  insert_in_memory(std::move(job));
+  queue_.push_back(job_id);
+  queue_signal_.cancel();
+  LOG_INFO(log(), "Job added to queue: {} - {}", job_id, file_name);
+  LOG_INFO(log(), "Queue size: {}", queue_.size());
+  LOG_INFO(log(), "{}", rule);
+  return job_id;
+}
+
+JobData* JobQueue::get_job(const std::string& job_id) {
+  auto it = index_.find(job_id);
+  return it == index_.end() ? nullptr : it->second;
+}
+
+std::vector<const JobData*> JobQueue::get_all_jobs() const {
+  std::vector<const JobData*> all;
+  all.reserve(jobs_.size());
+  for (const auto& job : jobs_) all.push_back(job.get());
+  std::stable_sort(all.begin(), all.end(), [](const JobData* a, const JobData* b) {
+    if (!a->created_at || !b->created_at) return a->created_at.has_value() && !b->created_at.has_value();
+    return *a->created_at > *b->created_at;
+  });
+  return all;
+}
+
+Task<void> JobQueue::update_job(const std::string& job_id, JobUpdate update) {
+  JobData* job = get_job(job_id);
+  if (job == nullptr) co_return;
+  apply_update(*job, update);
+  store_.update(job_id, update);
+
+  // Take the values now: the record may change or go while a send waits.
+  if (update.status && *update.status == status::COMPLETE) {
+    Json extra = {{"duration", update.duration ? Json(*update.duration) : Json(nullptr)},
+                  {"outputSize", or_null(job->output_size)}};
+    co_await broadcaster_.broadcast_complete(job_id, or_null(job->media_id), std::move(extra));
+  } else if (update.status && *update.status == status::ERROR) {
+    const std::string error = job->error && !job->error->empty() ? *job->error : "Unknown error";
+    co_await broadcaster_.broadcast_error(job_id, error);
+  } else {
+    Json extra = {{"stage", job->stage}, {"fps", or_null(job->fps)}, {"eta", or_null(job->eta)}};
+    co_await broadcaster_.broadcast_progress(job_id, job->status, job->progress, std::move(extra));
+  }
+}
+
+Task<bool> JobQueue::cancel_job(const std::string& job_id) {
+  JobData* job = get_job(job_id);
+  if (job == nullptr || job->status == status::COMPLETE || job->status == status::CANCELLED) co_return false;
+  JobUpdate update;
+  update.status = status::CANCELLED;
+  co_await update_job(job_id, std::move(update));
+  co_return true;
+}
+
+std::optional<std::string> JobQueue::retry_job(const std::string& job_id) {
+  JobData* old = get_job(job_id);
+  if (old == nullptr || (old->status != status::ERROR && old->status != status::CANCELLED)) return std::nullopt;
+  const Json settings = {{"preset", or_null(old->preset)},
+                         {"crf", or_null(old->crf)},
+                         {"maxWidth", or_null(old->max_width)},
+                         {"maxHeight", or_null(old->max_height)}};
+  const std::string new_id = add_job(old->file_path, old->playlist_id, std::nullopt, settings);
+  index_.erase(job_id);
+  std::erase_if(jobs_, [&](const std::unique_ptr<JobData>& j) { return j->id == job_id; });
+  return new_id;
+}
+
+std::size_t JobQueue::clear_completed() {
+  std::size_t removed = 0;
+  std::erase_if(jobs_, [&](const std::unique_ptr<JobData>& job) {
+    if (!is_finished(job->status)) return false;
+    index_.erase(job->id);
+    ++removed;
+    return true;
+  });
+  store_.delete_finished();
+  return removed;
+}
+
+Task<std::optional<std::string>> JobQueue::next_job_id(std::chrono::milliseconds wait) {
+  if (queue_.empty() && running_) {
+    queue_signal_.expires_after(wait);
+    boost::system::error_code ec;
+    co_await queue_signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (queue_.empty() || !running_) co_return std::nullopt;
+  std::string id = std::move(queue_.front());
+  queue_.pop_front();
+  co_return id;
+}
+
+}  // namespace vexmoor::jobqueue

@@ -1,0 +1,101 @@
+#pragma once
+// The one owner of all jobs of the running service: the records in memory,
+// the FIFO of ids waiting for the worker, and the worker task. Every change
+// of a job goes through update_job: memory, then the stored row, then one
+// broadcast. Event-loop thread only; no locks.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/asio.hpp"
+#include "jobqueue/broadcaster.hpp"
+#include "jobqueue/job.hpp"
+#include "jobqueue/job_store.hpp"
+
+namespace vexmoor::jobqueue {
+
+// "250ms", "12.50s", "2m 5.3s": durations for log lines.
+std::string format_duration(double seconds);
+// "512 B", "1.5 KB", "3.2 MB", "1.00 GB": sizes for log lines.
+std::string format_size(std::int64_t bytes);
+
+class JobQueue {
+ public:
+  // The worker's body; runs while running() is true (see start()).
+  using Worker = std::function<Task<void>(JobQueue&)>;
+
+  // Opens the job store at `db_path`; throws StoreError when it cannot.
+  JobQueue(asio::io_context& io, const std::filesystem::path& db_path, Broadcaster& broadcaster);
+  ~JobQueue();
+  JobQueue(const JobQueue&) = delete;
+  JobQueue& operator=(const JobQueue&) = delete;
+
+  // Installs the worker that start() runs. Without one, jobs wait.
+  void set_worker(Worker worker) { worker_ = std::move(worker); }
+
+  // Reloads unfinished jobs from the store, then starts the worker task.
+  void start();
+  // Stops the worker and waits until it has ended.
+  Task<void> stop();
+  bool running() const { return running_; }
+
+  // Creates, stores and enqueues a job; returns its id. Throws
+  // FileNotFoundFailure when nothing exists at `file_path`, StoreError when
+  // the row cannot be written (nothing is kept then).
+  std::string add_job(const std::string& file_path, const std::string& playlist_id,
+                      const std::optional<std::string>& project_id, const std::optional<Json>& settings,
+                      const std::optional<std::string>& job_id = std::nullopt);
+
+  // The record, or null. Valid until the job is removed.
+  JobData* get_job(const std::string& job_id);
+  // Every job, newest first; jobs without a creation time last.
+  std::vector<const JobData*> get_all_jobs() const;
+
+  // Applies the changes to memory and to the stored row, then broadcasts one
+  // message chosen by the status in `update`. Unknown ids are ignored. A store
+  // failure is thrown (memory already changed, nothing broadcast).
+  Task<void> update_job(const std::string& job_id, JobUpdate update);
+
+  // Cancels a job that is neither complete nor cancelled; false otherwise.
+  Task<bool> cancel_job(const std::string& job_id);
+  // Replaces a failed or cancelled job by a new queued one; its new id, or
+  // nothing when the job is unknown or in another status.
+  std::optional<std::string> retry_job(const std::string& job_id);
+  // Removes finished jobs (complete, cancelled, error) from memory and every
+  // finished row from the store; returns how many were in memory.
+  std::size_t clear_completed();
+
+  // For the worker: the next queued id, waiting at most `wait`; nothing when
+  // none arrived or the queue is stopping.
+  Task<std::optional<std::string>> next_job_id(std::chrono::milliseconds wait);
+  // Number of ids waiting in the FIFO.
+  std::size_t queue_size() const { return queue_.size(); }
+
+ private:
+  void load_jobs();
+  void insert_in_memory(std::unique_ptr<JobData> job);
+
+  asio::io_context& io_;
+  JobStore store_;
+  Broadcaster& broadcaster_;
+  // Records in insertion order; `index_` finds them by id.
+  std::vector<std::unique_ptr<JobData>> jobs_;
+  std::unordered_map<std::string, JobData*> index_;
+  std::deque<std::string> queue_;
+  asio::steady_timer queue_signal_;
+  Worker worker_;
+  bool running_ = false;
+  bool worker_running_ = false;
+  asio::steady_timer worker_done_;
+};
+
+}  // namespace vexmoor::jobqueue
