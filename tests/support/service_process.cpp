@@ -51,6 +51,7 @@ ServiceProcess::ServiceProcess(const std::filesystem::path& home, Options option
   env["HOME"] = home.string();
   env["APPDATA"] = home.string();
   env["TRANSCODER_PORT"] = std::to_string(port_);
+  env["TMPDIR"] = home.string();  // the upload folder lives there
   for (const auto& [name, value] : options.env) {
     if (value) env[name] = *value;
     else env.erase(name);

@@ -1,0 +1,108 @@
+// Broadcasts in process: a real server and real clients, one of which stops
+// reading. The stalled client must be dropped, not hold up the others.
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/client_registry.hpp"
+#include "host/http_server.hpp"
+#include "support/service_process.hpp"
+#include "support/ws_client.hpp"
+
+namespace vexmoor::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class BroadcastFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router.add_websocket("/ws", [this](std::shared_ptr<http::WebSocket> client) -> Task<void> {
+      registry.add(client);
+      const Json hello = {{"type", "hello"}};
+      co_await api::safe_send(*client, hello);
+      while (co_await client->read()) {
+      }
+      registry.remove(client.get());
+    });
+    host::ServerLimits limits;
+    limits.websocket_send_deadline = std::chrono::seconds(1);
+    const int chosen = free_port();
+    server = std::make_unique<host::HttpServer>(io, router, host::AccessPolicy(chosen, {}), limits);
+    server->listen(static_cast<unsigned short>(chosen));
+    asio::co_spawn(io, server->run(), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+  void TearDown() override {
+    asio::post(io, [this] { server->stop(); });
+    io.stop();
+    thread.join();
+  }
+
+  // Runs `work` on the loop and waits for it.
+  template <class F>
+  auto on_loop(F work) {
+    using R = decltype(work());
+    std::promise<R> result;
+    asio::post(io, [&] { result.set_value(work()); });
+    return result.get_future().get();
+  }
+  void broadcast_on_loop(const Json& message, int times) {
+    std::promise<void> done;
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          for (int i = 0; i < times; ++i) co_await registry.broadcast_message(message);
+          done.set_value();
+        },
+        asio::detached);
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  }
+  int port() { return server->port(); }
+
+  asio::io_context io;
+  http::Router router;
+  api::ClientRegistry registry;
+  std::unique_ptr<host::HttpServer> server;
+  std::thread thread;
+};
+
+TEST_F(BroadcastFixture, StalledClientIsDroppedAndOthersGetEveryMessage) {
+  WsClient reader(port()), stalled(port());
+  ASSERT_TRUE(reader.receive());
+  ASSERT_TRUE(stalled.receive());
+  stalled.stop_reading();
+  ASSERT_EQ(on_loop([&] { return registry.size(); }), 2u);
+
+  // Far more than the socket buffers hold, so the stalled client's sends
+  // cannot complete.
+  const int count = 120;
+  const Json big = {{"type", "progress"}, {"padding", std::string(512 * 1024, 'p')}};
+  broadcast_on_loop(big, count);
+
+  EXPECT_EQ(on_loop([&] { return registry.size(); }), 1u);
+  int received = 0;
+  while (reader.receive_text(std::chrono::seconds(10))) {
+    if (++received == count) break;
+  }
+  EXPECT_EQ(received, count);
+}
+
+TEST_F(BroadcastFixture, GoneClientsAreRemovedAndSendsToThemFail) {
+  WsClient stays(port()), leaves(port());
+  ASSERT_TRUE(stays.receive());
+  ASSERT_TRUE(leaves.receive());
+  leaves.drop();
+  broadcast_on_loop(Json{{"type", "progress"}, {"jobId", "j"}}, 3);
+  EXPECT_EQ(on_loop([&] { return registry.size(); }), 1u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(stays.receive(), Json::parse(R"({"type": "progress", "jobId": "j"})"));
+
+  // With nobody registered a broadcast does nothing and returns.
+  stays.drop();
+  broadcast_on_loop(Json{{"type", "progress"}}, 2);
+  EXPECT_EQ(on_loop([&] { return registry.size(); }), 0u);
+}
+
+}  // namespace
+}  // namespace vexmoor::testing

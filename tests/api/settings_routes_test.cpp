@@ -1,0 +1,54 @@
+// Settings and token endpoints against the running service.
+#include "api/api_test_support.hpp"
+
+namespace vexmoor::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+TEST_F(ApiTest, SettingsAreReadAndMergedIntoTheFile) {
+  auto initial = http_request(port(), "GET", "/settings");
+  EXPECT_EQ(initial.body,
+            R"({"quality":{"preset":"medium","crf":23,"maxWidth":1920,"maxHeight":1080},)"
+            R"("imageSequence":{"fps":24.0,"gamma":2.2,"premultiply":false,"codec":"h264","container":"mp4",)"
+            R"("burnInTc":false,"useAudio":true,"scaler":"lanczos","logConversion":"auto"},)"
+            R"("useGpu":true,"cpuThreads":"auto"})");
+
+  auto put = http_request(port(), "PUT", "/settings", {},
+                          R"({"useGpu": false, "quality": {}, "imageSequence": {"fps": 30}, "cpuThreads": null})");
+  EXPECT_EQ(put.body, R"({"success":true})");
+  auto now = http_request(port(), "GET", "/settings").json();
+  EXPECT_EQ(now["useGpu"], false);
+  EXPECT_EQ(now["quality"]["crf"], 23);
+  EXPECT_EQ(now["imageSequence"]["fps"].dump(), "30");
+  EXPECT_EQ(now["cpuThreads"], "auto");
+  const auto file = Json::parse(read_file(home.path() / ".config/vexmoor/transcoder_config.json"));
+  EXPECT_EQ(file, now);
+
+  // New jobs take the changed defaults.
+  http_request(port(), "PUT", "/settings", {}, R"({"quality": {"preset": "slow"}})");
+  const std::string job = create_job(make_file("a.mov"));
+  EXPECT_EQ(http_request(port(), "GET", "/job/" + job).json()["preset"], "slow");
+
+  for (const char* bad : {R"({"useGpu": "yes"})", R"({"quality": 5})", R"({"cpuThreads": 4})", "[]"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(http_request(port(), "PUT", "/settings", {}, bad).status, 422);
+  }
+}
+
+TEST_F(ApiTest, TokenIsSetAtRunTimeAndNeverLoggedOrSaved) {
+  EXPECT_EQ(http_request(port(), "POST", "/auth/token", {}, R"({"token": "tok-SECRET-123"})").body,
+            R"({"success":true})");
+  EXPECT_EQ(http_request(port(), "POST", "/auth/token", {}, R"({})").status, 422);
+  EXPECT_EQ(http_request(port(), "POST", "/auth/token", {}, R"({"token": 7})").status, 422);
+  http_request(port(), "PUT", "/settings", {}, R"({"useGpu": false})");
+  service->stop();
+  const std::string log = read_file(home.path() / ".config/vexmoor/logs/serrin-server.log");
+  EXPECT_NE(log.find("Auth token updated at runtime"), std::string::npos);
+  EXPECT_EQ(log.find("tok-SECRET-123"), std::string::npos);
+  EXPECT_EQ(service->output().find("tok-SECRET-123"), std::string::npos);
+  EXPECT_EQ(read_file(home.path() / ".config/vexmoor/transcoder_config.json").find("tok-SECRET"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vexmoor::testing
