@@ -1,0 +1,211 @@
+// The job queue in process, with a broadcaster that records what it is given.
+#include "jobqueue/job_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "common/errors.hpp"
+#include "config/settings.hpp"
+#include "support/temp_env.hpp"
+
+namespace vexmoor::jobqueue {
+namespace {
+
+using testing::TempDir;
+
+struct RecordingBroadcaster final : Broadcaster {
+  std::vector<Json> messages;
+  Task<void> broadcast_progress(const std::string& id, const std::string& status, int progress, Json extra) override {
+    Json m = {{"type", "progress"}, {"jobId", id}, {"status", status}, {"progress", progress}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) m[it.key()] = it.value();
+    messages.push_back(m);
+    co_return;
+  }
+  Task<void> broadcast_complete(const std::string& id, Json media_id, Json extra) override {
+    Json m = {{"type", "complete"}, {"jobId", id}, {"mediaId", media_id}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) m[it.key()] = it.value();
+    messages.push_back(m);
+    co_return;
+  }
+  Task<void> broadcast_error(const std::string& id, const std::string& error) override {
+    messages.push_back({{"type", "error"}, {"jobId", id}, {"error", error}});
+    co_return;
+  }
+};
+
+class JobQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("HOME", dir.path().string());
+    config::reset_settings_for_tests(config::Settings{});
+    queue = std::make_unique<JobQueue>(io, dir.path() / "jobs.db", broadcaster);
+    queue->start();
+    video = (dir.path() / "clip.mov").string();
+    testing::write_file(video, "12345");
+  }
+  void TearDown() override { config::reset_settings_for_tests(); }
+
+  template <class T>
+  T run(Task<T> task) {
+    std::optional<T> result;
+    asio::co_spawn(io, [&]() -> Task<void> { result = co_await std::move(task); }, asio::detached);
+    io.restart();
+    io.run_for(std::chrono::seconds(10));
+    return *result;
+  }
+  void run(Task<void> task) {
+    bool done = false;
+    asio::co_spawn(io, [&]() -> Task<void> { co_await std::move(task); done = true; }, asio::detached);
+    io.restart();
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(done);
+  }
+  JobUpdate with_status(const char* s) {
+    JobUpdate u;
+    u.status = s;
+    return u;
+  }
+
+  TempDir dir;
+  testing::ScopedEnv env;
+  asio::io_context io;
+  RecordingBroadcaster broadcaster;
+  std::unique_ptr<JobQueue> queue;
+  std::string video;
+};
+
+TEST(FormatTest, DurationsAndSizes) {
+  const std::vector<std::pair<double, std::string>> durations = {
+      {0.25, "250ms"}, {0.0, "0ms"}, {12.5, "12.50s"}, {59.999, "60.00s"}, {125.3, "2m 5.3s"}, {119.96, "1m 60.0s"}};
+  for (const auto& [seconds, text] : durations) EXPECT_EQ(format_duration(seconds), text) << seconds;
+  const std::vector<std::pair<std::int64_t, std::string>> sizes = {
+      {512, "512 B"},          {1023, "1023 B"},          {1024, "1.0 KB"},
+      {1536, "1.5 KB"},        {1048576, "1.0 MB"},       {1073741824, "1.00 GB"},
+      {1610612736, "1.50 GB"}, {5LL << 40, "5120.00 GB"},
+  };
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(format_size(bytes), text) << bytes;
+}
+
+TEST_F(JobQueueTest, AddJobTakesSettingsOrTheUserDefaults) {
+  config::get_settings().quality.preset = "slow";
+  const auto id = queue->add_job(video, "pl", std::string("proj"), Json{{"crf", 18}});
+  EXPECT_TRUE(std::regex_match(id, std::regex("job-[0-9a-f]{12}")));
+  const JobData* job = queue->get_job(id);
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(job->crf, 18);
+  EXPECT_EQ(job->preset, "slow");
+  EXPECT_EQ(job->max_width, 1920);
+  EXPECT_EQ(job->file_name, "clip.mov");
+  EXPECT_EQ(job->file_size, 5);
+  EXPECT_EQ(job->project_id, "proj");
+  EXPECT_EQ(queue->queue_size(), 1u);
+
+  EXPECT_EQ(queue->add_job(video, "pl", std::nullopt, Json{{"preset", nullptr}}, std::string("job-given")), "job-given");
+  EXPECT_FALSE(queue->get_job("job-given")->preset.has_value());
+  EXPECT_THROW(queue->add_job(video, "pl", std::nullopt, std::nullopt, std::string("job-given")), StoreError);
+
+  try {
+    queue->add_job("/no/such/file.mov", "pl", std::nullopt, std::nullopt);
+    FAIL() << "expected a failure";
+  } catch (const FileNotFoundFailure& e) {
+    EXPECT_STREQ(e.what(), "File does not exist: /no/such/file.mov");
+  }
+  EXPECT_EQ(queue->get_all_jobs().size(), 2u);
+  EXPECT_EQ(queue->queue_size(), 2u);
+  EXPECT_TRUE(broadcaster.messages.empty());  // creating sends nothing
+}
+
+TEST_F(JobQueueTest, UpdatesAreStoredAndBroadcastByStatus) {
+  const auto id = queue->add_job(video, "pl", std::nullopt, std::nullopt);
+  JobUpdate progress;
+  progress.status = status::TRANSCODING;
+  progress.progress = 40;
+  progress.stage = stage::TRANSCODING;
+  progress.fps = 31.5;
+  progress.eta = "00:12";
+  run(queue->update_job(id, progress));
+  JobUpdate done = with_status(status::COMPLETE);
+  done.media_id = "task-9";
+  done.output_size = 777;
+  run(queue->update_job(id, done));
+  JobUpdate failed = with_status(status::ERROR);
+  failed.error = "";
+  run(queue->update_job(id, failed));
+  run(queue->update_job("job-unknown", with_status(status::ERROR)));
+
+  ASSERT_EQ(broadcaster.messages.size(), 3u);
+  EXPECT_EQ(broadcaster.messages[0], Json::parse(R"({"type": "progress", "jobId": ")" + id +
+                                                 R"(", "status": "transcoding", "progress": 40, "stage": "transcoding", "fps": 31.5, "eta": "00:12"})"));
+  EXPECT_EQ(broadcaster.messages[1], Json::parse(R"({"type": "complete", "jobId": ")" + id +
+                                                 R"(", "mediaId": "task-9", "duration": null, "outputSize": 777})"));
+  EXPECT_EQ(broadcaster.messages[2]["error"], "Unknown error");
+
+  // The row holds what memory holds.
+  JobStore store(dir.path() / "jobs.db");
+  auto row = store.find(id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "error");
+  EXPECT_EQ(row->progress, 40);
+  EXPECT_EQ(row->media_id, "task-9");
+  EXPECT_EQ(row->output_size, 777);
+}
+
+TEST_F(JobQueueTest, CancelRetryAndClear) {
+  const auto queued = queue->add_job(video, "pl", std::nullopt, Json{{"crf", 30}});
+  EXPECT_TRUE(run(queue->cancel_job(queued)));
+  EXPECT_FALSE(run(queue->cancel_job(queued)));
+  EXPECT_FALSE(run(queue->cancel_job("job-unknown")));
+  ASSERT_EQ(broadcaster.messages.size(), 1u);
+  EXPECT_EQ(broadcaster.messages[0]["status"], "cancelled");
+
+  const auto retried = queue->retry_job(queued);
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(queue->get_job(queued), nullptr);
+  EXPECT_EQ(queue->get_job(*retried)->crf, 30);
+  EXPECT_EQ(queue->get_job(*retried)->status, "queued");
+  EXPECT_FALSE(queue->retry_job(*retried));  // queued: not retryable
+
+  // A failed retry keeps the old job.
+  const auto gone_input = (dir.path() / "gone.mov").string();
+  testing::write_file(gone_input, "x");
+  const auto failing = queue->add_job(gone_input, "pl", std::nullopt, std::nullopt);
+  run(queue->update_job(failing, with_status(status::ERROR)));
+  std::filesystem::remove(gone_input);
+  EXPECT_THROW(queue->retry_job(failing), FileNotFoundFailure);
+  EXPECT_NE(queue->get_job(failing), nullptr);
+
+  const auto complete = queue->add_job(video, "pl", std::nullopt, std::nullopt);
+  run(queue->update_job(complete, with_status(status::COMPLETE)));
+  EXPECT_FALSE(run(queue->cancel_job(complete)));
+  EXPECT_EQ(queue->clear_completed(), 2u);  // the error and the complete job
+  EXPECT_EQ(queue->get_all_jobs().size(), 1u);
+  EXPECT_EQ(queue->clear_completed(), 0u);
+}
+
+TEST_F(JobQueueTest, RestartReloadsUnfinishedJobsInOrder) {
+  const auto first = queue->add_job(video, "pl", std::nullopt, Json{{"_is_image_sequence", true}});
+  const auto second = queue->add_job(video, "pl", std::nullopt, std::nullopt);
+  const auto busy = queue->add_job(video, "pl", std::nullopt, std::nullopt);
+  run(queue->update_job(busy, with_status(status::UPLOADING)));
+  const auto finished = queue->add_job(video, "pl", std::nullopt, std::nullopt);
+  run(queue->update_job(finished, with_status(status::COMPLETE)));
+  queue.reset();
+
+  queue = std::make_unique<JobQueue>(io, dir.path() / "jobs.db", broadcaster);
+  queue->start();
+  EXPECT_EQ(queue->get_all_jobs().size(), 3u);
+  EXPECT_EQ(queue->get_job(finished), nullptr);
+  EXPECT_EQ(queue->get_job(busy)->status, "uploading");
+  EXPECT_EQ(queue->get_job(first)->settings, Json::parse(R"({"_is_image_sequence": true})"));
+  EXPECT_EQ(run(queue->next_job_id(std::chrono::milliseconds(10))), first);
+  EXPECT_EQ(run(queue->next_job_id(std::chrono::milliseconds(10))), second);
+  EXPECT_EQ(run(queue->next_job_id(std::chrono::milliseconds(10))), std::nullopt);
+  // A clear also deletes finished rows of earlier runs, without counting them.
+  EXPECT_EQ(queue->clear_completed(), 0u);
+  JobStore store(dir.path() / "jobs.db");
+  EXPECT_FALSE(store.find(finished));
+}
+
+}  // namespace
+}  // namespace vexmoor::jobqueue
