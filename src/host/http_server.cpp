@@ -281,8 +281,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
 
       http::Response response = co_await dispatch(request);
-      LOG_DEBUG(log(), "\"{} {} HTTP/{}.{}\" {}", request.method, request.target, head.version() / 10,
-                head.version() % 10, response.status);
+      // Refusals and failures are worth a line; every successful request
+      // would double the logging cost of the busiest endpoints.
+      if (response.status >= 400)
+        LOG_DEBUG(log(), "\"{} {} HTTP/{}.{}\" {}", request.method, request.target, head.version() / 10,
+                  head.version() % 10, response.status);
       // An unread body leaves the stream mid-message: answer, then close.
       const bool keep_alive = head.keep_alive() && parser.is_done() && !stopping;
       co_await write(stream, response, head.version(), keep_alive);

@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# update_job throughput with 20 WebSocket clients; GET /queue with 1,000 jobs.
+set -euo pipefail
+BUILD_DIR=${BUILD_DIR:-build/bench}
+"$BUILD_DIR/bench/queue_bench"
