@@ -68,6 +68,7 @@ void split_target(std::string_view target, http::Request& request) {
 }
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
+constexpr std::size_t READ_BUFFER_BYTES = 256 * 1024;
 
 // Pulls a request's body from the connection on demand, so a handler can
 // stream a large upload to disk instead of holding it.
@@ -80,6 +81,9 @@ class SocketBody final : public http::BodySource {
     if (failed_) throw http::HttpError(400, "Malformed or incomplete request body");
     if (out.empty()) co_return 0;
     co_await send_continue_if_expected();
+    // Beast reads at most the buffer's spare capacity per call: give it room
+    // so a large body arrives in large pieces.
+    if (buffer_.capacity() < READ_BUFFER_BYTES) buffer_.reserve(READ_BUFFER_BYTES);
     while (!parser_.is_done()) {
       auto& body = parser_.get().body();
       body.data = out.data();
