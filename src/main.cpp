@@ -8,16 +8,19 @@
 #include "common/log.hpp"
 #include "host/service.hpp"
 #include "jobqueue/job_queue.hpp"
+#include "transcoder/process.hpp"
 
 int main() {
   using namespace vexmoor;
   api::ClientRegistry clients;
   std::unique_ptr<jobqueue::JobQueue> job_queue;
+  asio::io_context* loop = nullptr;
 
   host::Application app;
   app.on_start = [&](asio::io_context& io, http::Router& router, const std::string&) -> Task<void> {
     const auto log = logging::get("main");
     LOG_INFO(log, "Starting Vexmoor Transcoder server...");
+    loop = &io;
     job_queue = std::make_unique<jobqueue::JobQueue>(io, jobqueue::get_database_path(), clients);
     job_queue->start();
     LOG_INFO(log, "Job queue initialized and started");
@@ -30,6 +33,8 @@ int main() {
   app.on_stop = [&]() -> Task<void> {
     const auto log = logging::get("main");
     LOG_INFO(log, "Shutting down Vexmoor Transcoder server...");
+    // No FFmpeg may outlive the service and keep writing files.
+    if (loop != nullptr) co_await transcoder::stop_all_processes(*loop, std::chrono::seconds(5));
     if (job_queue) {
       co_await job_queue->stop();
       LOG_INFO(log, "Job queue stopped");

@@ -1,0 +1,298 @@
+#include "transcoder/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "transcoder/process.hpp"
+
+namespace vexmoor::transcoder {
+namespace {
+
+namespace sys = boost::system;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<spdlog::logger> logger() {
+  return logging::get("transcoder.process");
+}
+
+std::string system_reason(int error) {
+  return std::system_category().message(error);
+}
+
+// Owns one raw descriptor until it is handed to Asio.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+// Both ends close on exec: only the dup2 of the spawn actions reaches the child.
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw RuntimeFailure("Cannot create a pipe: " + system_reason(errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// posix_spawn's attribute and action objects, destroyed on every path.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+void check_setup(int rc, const char* what) {
+  if (rc != 0)
+    throw RuntimeFailure(fmt::format("Cannot prepare a child process ({}): {}", what, system_reason(rc)));
+}
+
+// Running children by process id. Loop thread only.
+std::unordered_map<pid_t, std::weak_ptr<ChildProcess>>& registry() {
+  static std::unordered_map<pid_t, std::weak_ptr<ChildProcess>> children;
+  return children;
+}
+
+// Timers of stop_all_processes calls, woken whenever a child is reaped.
+std::vector<asio::steady_timer*>& reap_listeners() {
+  static std::vector<asio::steady_timer*> listeners;
+  return listeners;
+}
+
+class ReapListener {
+ public:
+  explicit ReapListener(asio::steady_timer& timer) : timer_(timer) { reap_listeners().push_back(&timer_); }
+  ~ReapListener() { std::erase(reap_listeners(), &timer_); }
+  ReapListener(const ReapListener&) = delete;
+  ReapListener& operator=(const ReapListener&) = delete;
+
+ private:
+  asio::steady_timer& timer_;
+};
+
+bool all_reaped(const std::vector<std::shared_ptr<ChildProcess>>& children) {
+  for (const auto& child : children) {
+    if (!child->reaped()) return false;
+  }
+  return true;
+}
+
+// Waits until every child is reaped or `deadline` has passed.
+Task<void> wait_until_reaped(asio::steady_timer& timer,
+                             const std::vector<std::shared_ptr<ChildProcess>>& children,
+                             Clock::time_point deadline) {
+  while (!all_reaped(children) && Clock::now() < deadline) {
+    timer.expires_at(deadline);
+    sys::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+}  // namespace
+
+LoopFlag::LoopFlag(const asio::any_io_executor& executor) : timer_(executor, Clock::time_point::max()) {}
+
+void LoopFlag::set() {
+  set_ = true;
+  timer_.cancel();
+}
+
+Task<void> LoopFlag::wait() {
+  while (!set_) {
+    sys::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+ChildProcess::ChildProcess(asio::io_context& io, pid_t pid, std::string program)
+    : pid_(pid),
+      program_(std::move(program)),
+      pidfd_(io),
+      stdout_pipe_(io),
+      stderr_pipe_(io),
+      reaped_flag_(io.get_executor()) {}
+
+std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io,
+                                                  const std::vector<std::string>& argv) {
+  if (argv.empty() || argv.front().empty())
+    throw FileNotFoundFailure("Cannot start a child process: no program given");
+  const std::string& program = argv.front();
+
+  Pipe out = make_pipe();
+  Pipe err = make_pipe();
+  UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null_input.get() < 0) throw RuntimeFailure("Cannot open /dev/null: " + system_reason(errno));
+
+  SpawnSetup setup;
+  check_setup(posix_spawn_file_actions_adddup2(&setup.actions, null_input.get(), STDIN_FILENO), "stdin");
+  check_setup(posix_spawn_file_actions_adddup2(&setup.actions, out.write_end.get(), STDOUT_FILENO), "stdout");
+  check_setup(posix_spawn_file_actions_adddup2(&setup.actions, err.write_end.get(), STDERR_FILENO), "stderr");
+  // Descriptors opened by libraries without O_CLOEXEC must not leak either.
+  check_setup(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3), "closefrom");
+  // Own process group, so signals reach the whole tree; default signal
+  // handling and an empty mask, whatever the service ignores or blocks.
+  sigset_t all_signals;
+  sigset_t no_signals;
+  sigfillset(&all_signals);
+  sigemptyset(&no_signals);
+  check_setup(posix_spawnattr_setflags(
+                  &setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+              "flags");
+  check_setup(posix_spawnattr_setpgroup(&setup.attributes, 0), "process group");
+  check_setup(posix_spawnattr_setsigdefault(&setup.attributes, &all_signals), "signal defaults");
+  check_setup(posix_spawnattr_setsigmask(&setup.attributes, &no_signals), "signal mask");
+
+  std::vector<char*> arguments;
+  arguments.reserve(argv.size() + 1);
+  for (const auto& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+  arguments.push_back(nullptr);
+
+  pid_t pid = -1;
+  // glibc reports a failed exec (missing, not executable) as the spawn error.
+  const int rc =
+      posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, arguments.data(), environ);
+  if (rc != 0) throw FileNotFoundFailure(fmt::format("Cannot start {}: {}", program, system_reason(rc)));
+  out.write_end.reset();
+  err.write_end.reset();
+  null_input.reset();
+
+  // From here the destructor kills and reaps the child if anything fails.
+  std::shared_ptr<ChildProcess> child(new ChildProcess(io, pid, program));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() < 0)
+    throw RuntimeFailure(fmt::format("Cannot watch {}: {}", program, system_reason(errno)));
+  child->pidfd_.assign(pidfd.get());
+  pidfd.release();
+  child->stdout_pipe_.assign(out.read_end.get());
+  out.read_end.release();
+  child->stderr_pipe_.assign(err.read_end.get());
+  err.read_end.release();
+
+  registry()[pid] = child;
+  LOG_DEBUG(logger(), "Started {} (pid {})", program, pid);
+  return child;
+}
+
+ChildProcess::~ChildProcess() {
+  if (reaped_) return;  // already out of the registry; the id may be someone else's now
+  ::kill(-pid_, SIGKILL);
+  try_collect(true);
+}
+
+void ChildProcess::close_pipes() {
+  sys::error_code ignored;
+  stdout_pipe_.close(ignored);
+  stderr_pipe_.close(ignored);
+}
+
+void ChildProcess::signal_group(int signal) {
+  // Until it is reaped, the child's id stays reserved, so the group id cannot
+  // name anybody else's processes.
+  if (!reaped_) ::kill(-pid_, signal);
+}
+
+bool ChildProcess::try_collect(bool block) {
+  int status = 0;
+  pid_t result = -1;
+  do {
+    result = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+  } while (result < 0 && errno == EINTR);
+  if (result == 0) return false;
+  if (result == pid_) {
+    exit_code_ = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+  } else {
+    LOG_ERROR(logger(), "Lost the exit status of {} (pid {}): {}", program_, pid_, system_reason(errno));
+  }
+  mark_reaped();
+  return true;
+}
+
+void ChildProcess::mark_reaped() {
+  reaped_ = true;
+  sys::error_code ignored;
+  pidfd_.close(ignored);
+  registry().erase(pid_);
+  for (auto* timer : reap_listeners()) timer->cancel();
+  reaped_flag_.set();
+}
+
+Task<void> ChildProcess::reap() {
+  // Checking before each wait matters: the pidfd is watched edge-triggered,
+  // so an end that happened while nobody waited is seen only by waitpid.
+  while (!try_collect(false)) {
+    sys::error_code ec;
+    co_await pidfd_.async_wait(asio::posix::stream_descriptor::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;  // loop torn down; the destructor reaps
+    if (ec) {
+      LOG_ERROR(logger(), "Cannot watch {} (pid {}): {}; killing it", program_, pid_, ec.message());
+      signal_group(SIGKILL);
+      try_collect(true);
+      co_return;
+    }
+  }
+}
+
+Task<void> stop_all_processes(asio::io_context& io, std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<ChildProcess>> children;
+  for (const auto& [pid, weak] : registry()) {
+    if (auto child = weak.lock(); child && !child->reaped()) children.push_back(std::move(child));
+  }
+  if (children.empty()) co_return;
+
+  LOG_INFO(logger(), "Stopping {} child process(es)", children.size());
+  for (const auto& child : children) child->signal_group(SIGTERM);
+  asio::steady_timer timer(io);
+  ReapListener listener(timer);
+  co_await wait_until_reaped(timer, children, Clock::now() + grace);
+  for (const auto& child : children) {
+    if (child->reaped()) continue;
+    LOG_WARNING(logger(), "{} (pid {}) did not stop within {} ms, killing it", child->program(), child->pid(),
+                grace.count());
+    child->signal_group(SIGKILL);
+  }
+  co_await wait_until_reaped(timer, children, Clock::time_point::max());
+}
+
+std::size_t running_process_count() {
+  return registry().size();
+}
+
+}  // namespace vexmoor::transcoder

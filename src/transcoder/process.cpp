@@ -1,0 +1,138 @@
+// run_process: one child, its two output streams and its end, each followed
+// by its own task on the loop, plus an optional deadline.
+#include "transcoder/process.hpp"
+
+#include <signal.h>
+
+#include <exception>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "transcoder/child_process.hpp"
+#include "transcoder/line_splitter.hpp"
+
+namespace vexmoor::transcoder {
+namespace {
+
+namespace sys = boost::system;
+
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+// How long the outputs may stay open once a timed-out child is gone (held
+// by something that left its process group) before reading stops.
+constexpr std::chrono::seconds STREAM_GRACE{2};
+
+std::shared_ptr<spdlog::logger> logger() {
+  return logging::get("transcoder.process");
+}
+
+using LineCallback = std::function<void(std::string_view)>;
+
+// State shared by the tasks of one run.
+struct Run {
+  Run(asio::io_context& io, std::shared_ptr<ChildProcess> started)
+      : child(std::move(started)), streams_done(io.get_executor()), deadline(io) {}
+
+  // The first failure of a line callback wins; the child is not needed any
+  // more, so it is killed and the failure is raised once it is reaped.
+  void fail(std::exception_ptr error) {
+    if (!failure) failure = std::move(error);
+    child->signal_group(SIGKILL);
+  }
+
+  void stream_ended() {
+    if (--open_streams == 0) streams_done.set();
+  }
+
+  std::shared_ptr<ChildProcess> child;
+  ProcessResult result;
+  int open_streams = 2;
+  LoopFlag streams_done;
+  asio::steady_timer deadline;
+  std::exception_ptr failure;
+};
+
+// Reads one output to its end, keeping the bytes and handing out lines.
+Task<void> read_stream(std::shared_ptr<Run> run, asio::posix::stream_descriptor& pipe, std::string* kept,
+                       LineCallback on_line) {
+  LineSplitter splitter([&](std::string_view line) {
+    if (on_line && !run->failure) on_line(line);
+  });
+  const auto deliver = [&](auto&& step) {
+    try {
+      step();
+    } catch (...) {
+      run->fail(std::current_exception());
+    }
+  };
+  std::vector<char> buffer(READ_CHUNK);
+  for (;;) {
+    sys::error_code ec;
+    const std::size_t n =
+        co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    const std::string_view chunk(buffer.data(), n);
+    if (kept) kept->append(chunk);
+    deliver([&] { splitter.feed(chunk); });
+    if (ec) break;  // end of stream, or reading stopped
+  }
+  deliver([&] { splitter.finish(); });
+  sys::error_code ignored;
+  pipe.close(ignored);
+}
+
+// Kills the child when the run outlives `timeout`.
+Task<void> watch_deadline(std::shared_ptr<Run> run, std::chrono::milliseconds timeout) {
+  sys::error_code ec;
+  run->deadline.expires_after(timeout);
+  co_await run->deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || run->streams_done.is_set()) co_return;
+
+  run->result.timed_out = true;
+  LOG_WARNING(logger(), "{} (pid {}) ran longer than {} ms, killing it", run->child->program(),
+              run->child->pid(), timeout.count());
+  run->child->signal_group(SIGKILL);
+  co_await run->child->wait_reaped();
+  if (run->streams_done.is_set()) co_return;
+
+  run->deadline.expires_after(STREAM_GRACE);
+  co_await run->deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || run->streams_done.is_set()) co_return;
+  LOG_WARNING(logger(), "Output of {} still open after it ended; no longer reading it",
+              run->child->program());
+  run->child->close_pipes();
+}
+
+}  // namespace
+
+Task<ProcessResult> run_process(asio::io_context& io, ProcessOptions options) {
+  auto run = std::make_shared<Run>(io, ChildProcess::spawn(io, options.argv));
+  const auto reader_done = [run](std::exception_ptr error) {
+    if (error) run->fail(error);
+    run->stream_ended();
+  };
+  asio::co_spawn(
+      io,
+      read_stream(run, run->child->stdout_pipe(), options.keep_stdout ? &run->result.stdout_text : nullptr,
+                  std::move(options.on_stdout_line)),
+      reader_done);
+  asio::co_spawn(
+      io,
+      read_stream(run, run->child->stderr_pipe(), options.keep_stderr ? &run->result.stderr_text : nullptr,
+                  std::move(options.on_stderr_line)),
+      reader_done);
+  if (options.timeout) asio::co_spawn(io, watch_deadline(run, *options.timeout), asio::detached);
+
+  co_await run->child->reap();
+  co_await run->streams_done.wait();
+  run->deadline.cancel();
+
+  if (run->failure) std::rethrow_exception(run->failure);
+  const auto exit_code = run->child->exit_code();
+  if (!exit_code) throw RuntimeFailure(fmt::format("The exit status of {} was lost", run->child->program()));
+  run->result.exit_code = *exit_code;
+  co_return std::move(run->result);
+}
+
+}  // namespace vexmoor::transcoder

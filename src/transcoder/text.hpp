@@ -1,0 +1,34 @@
+#pragma once
+// Text helpers shared by the FFmpeg modules: tool output is bytes that may
+// not be valid UTF-8, and numbers arrive as text in ffprobe's JSON.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vexmoor::transcoder {
+
+// The bytes as UTF-8 text, with every byte that is not part of a valid
+// sequence dropped.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// `text` without ASCII white space at either end.
+std::string_view trim(std::string_view text);
+
+// `text` with ASCII letters in lower case.
+std::string to_lower_ascii(std::string_view text);
+
+// True when `needle` occurs in `text`.
+inline bool contains(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
+
+// A whole number written in decimal (white space around and a sign allowed);
+// absent when the text is anything else or out of range.
+std::optional<std::int64_t> parse_whole_number(std::string_view text);
+
+// A decimal number ("1.5", "-2", "1e3", ".5", "inf"; white space around and a
+// sign allowed); absent when the text is anything else.
+std::optional<double> parse_decimal(std::string_view text);
+
+}  // namespace vexmoor::transcoder
