@@ -38,6 +38,7 @@ int main() {
     if (job_queue) {
       co_await job_queue->stop();
       LOG_INFO(log, "Job queue stopped");
+      job_queue.reset();  // its timers belong to the loop, which ends next
     }
   };
   return host::run_service(std::move(app));

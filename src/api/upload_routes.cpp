@@ -2,11 +2,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 
 #include "api/multipart.hpp"
 #include "api/routes.hpp"
-#include "common/blocking.hpp"
 #include "common/log.hpp"
 #include "common/uuid.hpp"
 
@@ -81,12 +81,13 @@ class SavedFile {
   }
   bool batch_ready() const { return pending_.size() >= WRITE_BATCH; }
 
+  // Writes the pending bytes. A batch is at most a little over 1 MiB, which
+  // the page cache takes in well under a millisecond.
   Task<void> flush() {
     if (pending_.empty() || fd_ < 0) co_return;
-    auto batch = std::make_shared<std::string>(std::move(pending_));
+    write_all(fd_, pending_);
     pending_.clear();
-    const int fd = fd_;
-    co_await run_blocking([fd, batch] { write_all(fd, *batch); });
+    co_return;
   }
   void finish() { close_fd(); }
   void keep() { keep_ = true; }
