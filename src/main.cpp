@@ -17,7 +17,7 @@ int main() {
   asio::io_context* loop = nullptr;
 
   host::Application app;
-  app.on_start = [&](asio::io_context& io, http::Router& router, const std::string&) -> Task<void> {
+  app.on_start = [&](asio::io_context& io, http::Router& router, const std::string& log_path) -> Task<void> {
     const auto log = logging::get("main");
     LOG_INFO(log, "Starting Vexmoor Transcoder server...");
     loop = &io;
@@ -27,6 +27,7 @@ int main() {
     api::add_job_routes(router, *job_queue);
     api::add_upload_routes(router, *job_queue);
     api::add_settings_routes(router);
+    api::add_health_routes(router, io, log_path);
     api::add_websocket_route(router, clients, *job_queue);
     co_return;
   };

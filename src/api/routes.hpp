@@ -22,5 +22,7 @@ void add_job_routes(http::Router& router, jobqueue::JobQueue& queue);
 void add_upload_routes(http::Router& router, jobqueue::JobQueue& queue);
 // GET and PUT /settings, POST /auth/token.
 void add_settings_routes(http::Router& router);
+// OPTIONS and GET /health; `log_file` is reported as it is.
+void add_health_routes(http::Router& router, asio::io_context& io, std::string log_file);
 
 }  // namespace vexmoor::api

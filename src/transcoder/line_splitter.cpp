@@ -13,7 +13,7 @@ void LineSplitter::feed(std::string_view chunk) {
     if (chunk.front() == '\n') pos = 1;  // the rest of a "\r\n"
   }
   while (pos < chunk.size()) {
-    const std::size_t end = chunk.find_first_of("\r\n", pos);
+    const std::size_t end = chunk.find_first_of(line_ends_, pos);
     if (end == std::string_view::npos) {
       partial_.append(chunk.substr(pos));
       return;

@@ -1,7 +1,8 @@
 #pragma once
 // Cuts a byte stream that arrives in chunks of any size into lines. A line
 // ends at "\n" or "\r"; "\r\n" counts as one end even when a chunk boundary
-// falls between the two. Lines have no length limit.
+// falls between the two. Lines have no length limit. Without
+// `carriage_return_ends_line` only "\n" ends a line (the "\r" stays in it).
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,8 @@ class LineSplitter {
   using LineHandler = std::function<void(std::string_view)>;
 
   // `on_line` receives each line without its end.
-  explicit LineSplitter(LineHandler on_line) : on_line_(std::move(on_line)) {}
+  explicit LineSplitter(LineHandler on_line, bool carriage_return_ends_line = true)
+      : on_line_(std::move(on_line)), line_ends_(carriage_return_ends_line ? "\r\n" : "\n") {}
 
   // Takes the next chunk of the stream.
   void feed(std::string_view chunk);
@@ -25,6 +27,7 @@ class LineSplitter {
   void emit(std::string_view line);
 
   LineHandler on_line_;
+  const char* line_ends_;
   std::string partial_;    // the line begun in earlier chunks
   bool after_cr_ = false;  // the last byte seen was "\r"
 };

@@ -56,10 +56,12 @@ struct Run {
 
 // Reads one output to its end, keeping the bytes and handing out lines.
 Task<void> read_stream(std::shared_ptr<Run> run, asio::posix::stream_descriptor& pipe, std::string* kept,
-                       LineCallback on_line) {
-  LineSplitter splitter([&](std::string_view line) {
-    if (on_line && !run->failure) on_line(line);
-  });
+                       LineCallback on_line, bool lines_end_at_cr) {
+  LineSplitter splitter(
+      [&](std::string_view line) {
+        if (on_line && !run->failure) on_line(line);
+      },
+      lines_end_at_cr);
   const auto deliver = [&](auto&& step) {
     try {
       step();
@@ -115,12 +117,12 @@ Task<ProcessResult> run_process(asio::io_context& io, ProcessOptions options) {
   asio::co_spawn(
       io,
       read_stream(run, run->child->stdout_pipe(), options.keep_stdout ? &run->result.stdout_text : nullptr,
-                  std::move(options.on_stdout_line)),
+                  std::move(options.on_stdout_line), true),
       reader_done);
   asio::co_spawn(
       io,
       read_stream(run, run->child->stderr_pipe(), options.keep_stderr ? &run->result.stderr_text : nullptr,
-                  std::move(options.on_stderr_line)),
+                  std::move(options.on_stderr_line), options.stderr_lines_end_at_cr),
       reader_done);
   if (options.timeout) asio::co_spawn(io, watch_deadline(run, *options.timeout), asio::detached);
 

@@ -30,6 +30,9 @@ struct ProcessOptions {
   std::function<void(std::string_view)> on_stderr_line;
   bool keep_stdout = true;
   bool keep_stderr = true;
+  // When false, standard-error lines end at "\n" only, so FFmpeg's
+  // statistics updates stay one (growing) line.
+  bool stderr_lines_end_at_cr = true;
 };
 
 struct ProcessResult {

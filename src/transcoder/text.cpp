@@ -1,6 +1,9 @@
 #include "transcoder/text.hpp"
 
+#include <algorithm>
 #include <charconv>
+
+#include <fmt/format.h>
 
 namespace vexmoor::transcoder {
 namespace {
@@ -98,6 +101,21 @@ std::optional<double> parse_decimal(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+std::string utf8_prefix(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t seen = 0; end < text.size() && seen < count; ++seen) {
+    const auto lead = static_cast<unsigned char>(text[end]);
+    end += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  }
+  return std::string(text.substr(0, std::min(end, text.size())));
+}
+
+std::string decimal_text(double value) {
+  std::string text = fmt::format("{}", value);
+  if (text.find_first_of(".eEni") == std::string::npos) text += ".0";
+  return text;
 }
 
 }  // namespace vexmoor::transcoder

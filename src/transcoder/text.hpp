@@ -12,6 +12,13 @@ namespace vexmoor::transcoder {
 // sequence dropped.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// The first `count` characters (code points, not bytes) of UTF-8 text.
+std::string utf8_prefix(std::string_view text, std::size_t count);
+
+// The shortest decimal text that reads back as the same value, always with a
+// fraction or exponent ("3.0", "0.16666666666666666", "1e-05").
+std::string decimal_text(double value);
+
 // `text` without ASCII white space at either end.
 std::string_view trim(std::string_view text);
 

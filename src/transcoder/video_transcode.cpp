@@ -1,0 +1,252 @@
+#include "transcoder/video_transcode.hpp"
+
+#include <deque>
+#include <iostream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "transcoder/ffmpeg_tools.hpp"
+#include "transcoder/presets.hpp"
+#include "transcoder/process.hpp"
+#include "transcoder/progress_stream.hpp"
+#include "transcoder/text.hpp"
+
+namespace vexmoor::transcoder {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> logger() {
+  return logging::get("transcoder.video");
+}
+
+constexpr const char* CPU_ENCODER = "libx264";
+constexpr std::size_t STDERR_TAIL_LINES = 50;
+
+std::string fit_step(int max_width, int max_height) {
+  return fmt::format("scale='min({},iw)':'min({},ih)':force_original_aspect_ratio=decrease", max_width,
+                     max_height);
+}
+constexpr const char* PAD_STEP = "pad=ceil(iw/2)*2:ceil(ih/2)*2";
+
+std::string cuda_step(int max_width, int max_height) {
+  return fmt::format("scale_cuda='min({},iw)':'min({},ih)':force_original_aspect_ratio=decrease", max_width,
+                     max_height);
+}
+std::string qsv_step(int max_width, int max_height) {
+  return fmt::format("scale_qsv=w='min({},iw)':h='min({},ih)'", max_width, max_height);
+}
+std::string vaapi_step(int max_width, int max_height) {
+  return fmt::format("scale_vaapi=w='min({},iw)':h='min({},ih)'", max_width, max_height);
+}
+
+bool is(const std::optional<std::string>& value, std::string_view expected) {
+  return value && *value == expected;
+}
+
+std::string gpu_label(const std::optional<std::string>& gpu_type) {
+  return gpu_type ? *gpu_type : "none";
+}
+
+EncoderChoice choice_of(const EncoderDescription& description) {
+  return {description.encoder.empty() ? CPU_ENCODER : description.encoder, description.hwaccel,
+          description.hwaccel_output_format, description.type};
+}
+
+// The last lines of FFmpeg's standard error, as the diagnosis reads them.
+std::string tail_of(const std::deque<std::string>& lines) {
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+}  // namespace
+
+fs::path transcoded_output_path(const std::string& input_path) {
+  return fs::temp_directory_path() / (fs::path(input_path).stem().string() + "_transcoded.mp4");
+}
+
+std::vector<std::string> build_hwaccel_input_flags(const std::optional<std::string>& /*hwaccel*/,
+                                                   const std::optional<std::string>& hwaccel_output_format,
+                                                   const std::optional<std::string>& gpu_type) {
+  std::vector<std::string> flags;
+  const bool has_format = hwaccel_output_format && !hwaccel_output_format->empty();
+  const auto output_format = [&] {
+    if (has_format) flags.insert(flags.end(), {"-hwaccel_output_format", *hwaccel_output_format});
+  };
+  if (is(gpu_type, "nvenc")) {
+    flags = {"-hwaccel", "cuda"};
+    output_format();
+  } else if (is(gpu_type, "qsv")) {
+    flags = {"-hwaccel", "qsv"};
+    output_format();
+  } else if (is(gpu_type, "videotoolbox")) {
+    flags = {"-hwaccel", "videotoolbox"};
+  } else if (is(gpu_type, "vaapi")) {
+    flags = {"-init_hw_device", fmt::format("vaapi=va:{}", VAAPI_DEVICE), "-hwaccel", "vaapi"};
+    output_format();
+  } else if (is(gpu_type, "amf")) {
+    flags = {"-hwaccel", "d3d11va"};
+  }
+  return flags;
+}
+
+std::string build_video_filters(int max_width, int max_height, const std::string& encoder,
+                                const std::optional<std::string>& /*hwaccel*/,
+                                const std::optional<std::string>& hwaccel_output_format,
+                                const std::optional<std::string>& gpu_type, std::int64_t input_width,
+                                std::int64_t input_height, const std::string& /*input_pix_fmt*/) {
+  const bool needs_scale = (input_width > 0 && input_width > max_width) ||
+                           (input_height > 0 && input_height > max_height);
+  std::vector<std::string> steps;
+  const auto fit = [&] {
+    if (needs_scale) steps.insert(steps.end(), {fit_step(max_width, max_height), PAD_STEP});
+  };
+  if (encoder == CPU_ENCODER) {
+    fit();
+  } else if (is(gpu_type, "nvenc")) {
+    if (!is(hwaccel_output_format, "cuda")) steps.insert(steps.end(), {"format=nv12", "hwupload_cuda"});
+    if (needs_scale) steps.push_back(cuda_step(max_width, max_height));
+  } else if (is(gpu_type, "qsv")) {
+    if (!is(hwaccel_output_format, "qsv")) steps.insert(steps.end(), {"format=nv12", "hwupload=extra_hw_frames=64"});
+    if (needs_scale) steps.push_back(qsv_step(max_width, max_height));
+  } else if (is(gpu_type, "vaapi")) {
+    if (!is(hwaccel_output_format, "vaapi")) steps.insert(steps.end(), {"format=nv12", "hwupload"});
+    if (needs_scale) steps.push_back(vaapi_step(max_width, max_height));
+  } else if (is(gpu_type, "amf")) {
+    fit();
+    steps.push_back("format=nv12");
+  } else if (is(gpu_type, "videotoolbox")) {
+    fit();
+  }
+  return fmt::format("{}", fmt::join(steps, ","));
+}
+
+std::string build_scale_filter(int max_width, int max_height, const std::string& encoder,
+                               const std::optional<std::string>& hwaccel, std::int64_t input_width,
+                               std::int64_t input_height) {
+  const bool needs_scale = (input_width > 0 && input_width > max_width) ||
+                           (input_height > 0 && input_height > max_height);
+  if (!needs_scale) return encoder == "h264_vaapi" ? "format=nv12,hwupload" : "";
+  if (encoder == "h264_nvenc" && is(hwaccel, "cuda")) return cuda_step(max_width, max_height);
+  if (encoder == "h264_vaapi") return "format=nv12,hwupload," + vaapi_step(max_width, max_height);
+  return fit_step(max_width, max_height) + "," + PAD_STEP;
+}
+
+std::vector<std::string> build_transcode_arguments(const std::string& ffmpeg_path, const std::string& input_path,
+                                                   const std::string& output_path, const TranscodeOptions& options,
+                                                   const VideoInfo& video_info, const EncoderChoice& choice,
+                                                   int cpu_threads) {
+  const bool is_cpu = choice.encoder == CPU_ENCODER;
+  std::vector<std::string> args{ffmpeg_path, "-y"};
+  if (choice.hwaccel && !choice.hwaccel->empty() && !is_cpu) {
+    const auto flags = build_hwaccel_input_flags(choice.hwaccel, choice.hwaccel_output_format, choice.gpu_type);
+    args.insert(args.end(), flags.begin(), flags.end());
+  }
+  args.insert(args.end(), {"-i", input_path});
+  const std::string filters = build_video_filters(
+      options.max_width, options.max_height, choice.encoder, choice.hwaccel, choice.hwaccel_output_format,
+      choice.gpu_type, video_info.width.value_or(0), video_info.height.value_or(0),
+      video_info.pix_fmt.value_or("yuv420p"));
+  if (!filters.empty()) args.insert(args.end(), {"-vf", filters});
+  args.insert(args.end(), {"-c:v", choice.encoder});
+  append_options(args, get_quality_params(choice.encoder, options.preset, options.crf));
+  append_options(args, get_audio_params());
+  if (is_cpu) args.insert(args.end(), {"-threads", std::to_string(cpu_threads)});
+  args.insert(args.end(), {"-movflags", "+faststart", "-pix_fmt", "yuv420p", "-progress", "pipe:1",
+                           "-stats_period", "0.5", output_path});
+  return args;
+}
+
+Task<std::string> transcode_with_encoder(asio::io_context& io, std::string input_path,
+                                         const TranscodeOptions& options, const VideoInfo& video_info,
+                                         double duration, const EncoderChoice& choice) {
+  const std::string output_path = transcoded_output_path(input_path).string();
+  ProcessOptions run_options;
+  run_options.argv = build_transcode_arguments(config::get_settings().ffmpeg_path, input_path, output_path,
+                                               options, video_info, choice, get_cpu_threads());
+  const std::string command = fmt::format("{}", fmt::join(run_options.argv, " "));
+  LOG_INFO(logger(), "FFmpeg command: {}", command);
+  std::cout << "FFmpeg command: " << command << std::endl;
+
+  // Every line is kept until the end, but only the last ones are ever read.
+  auto stderr_lines = std::make_shared<std::deque<std::string>>();
+  run_options.on_stdout_line = make_progress_stream_reader(duration, options.progress_callback);
+  run_options.keep_stdout = false;
+  run_options.on_stderr_line = [stderr_lines](std::string_view raw) {
+    std::string line(trim(decode_utf8_lossy(raw)));
+    const std::string lower = to_lower_ascii(line);
+    if (contains(lower, "error") || contains(lower, "warning")) std::cout << "FFmpeg: " << line << std::endl;
+    stderr_lines->push_back(std::move(line));
+    if (stderr_lines->size() > STDERR_TAIL_LINES) stderr_lines->pop_front();
+  };
+  run_options.keep_stderr = false;
+  run_options.stderr_lines_end_at_cr = false;
+
+  const ProcessResult run = co_await run_process(io, std::move(run_options));
+  if (run.exit_code != 0) {
+    const std::string tail = tail_of(*stderr_lines);
+    const std::string diagnosis = get_ffmpeg_error_diagnosis(run.exit_code, tail);
+    LOG_ERROR(logger(), "FFmpeg failed with return code: {}", run.exit_code);
+    LOG_ERROR(logger(), "FFmpeg stderr: {}", utf8_prefix(tail, 1000));
+    LOG_ERROR(logger(), "Diagnosis: {}", diagnosis);
+    throw RuntimeFailure("FFmpeg error: " + diagnosis);
+  }
+  std::error_code ec;
+  if (!fs::exists(output_path, ec)) throw RuntimeFailure("Output file was not created");
+  if (fs::file_size(output_path, ec) == 0 && !ec) {
+    fs::remove(output_path, ec);
+    throw RuntimeFailure("Output file is empty");
+  }
+  if (options.progress_callback) options.progress_callback(100, 0.0, "00:00");
+  co_return output_path;
+}
+
+Task<std::string> transcode_file(asio::io_context& io, std::string input_path, TranscodeOptions options) {
+  if (!ffmpeg_usable()) throw FileNotFoundFailure("FFmpeg not found");
+  std::error_code ec;
+  if (!fs::exists(input_path, ec)) throw FileNotFoundFailure("Input file not found: " + input_path);
+
+  const VideoInfo video_info = co_await get_video_info(io, input_path);
+  const double duration = video_info.duration.value_or(0.0);
+
+  std::vector<std::string> failed;
+  for (int attempt = 1; attempt <= MAX_FALLBACK_ATTEMPTS; ++attempt) {
+    EncoderDescription description;
+    if (options.force_cpu) {
+      LOG_INFO(logger(), "Forcing CPU encoding (libx264)");
+      description = cpu_encoder_result(false);
+    } else {
+      description = co_await detect_gpu(io, failed);
+    }
+    const EncoderChoice choice = choice_of(description);
+    LOG_INFO(logger(), "[Attempt {}/{}] Using encoder: {} (GPU: {})", attempt, MAX_FALLBACK_ATTEMPTS,
+             choice.encoder, gpu_label(choice.gpu_type));
+    std::cout << "Using encoder: " << choice.encoder << " (GPU: " << gpu_label(choice.gpu_type) << ")"
+              << std::endl;
+
+    std::string message;
+    try {
+      std::string output = co_await transcode_with_encoder(io, input_path, options, video_info, duration, choice);
+      LOG_INFO(logger(), "Transcoding completed successfully with {}", choice.encoder);
+      co_return output;
+    } catch (const RuntimeFailure& e) {
+      message = e.what();
+      LOG_ERROR(logger(), "Encoder {} failed: {}", choice.encoder, message);
+      const bool may_fall_back = choice.encoder != CPU_ENCODER &&
+                                 (is_hwaccel_error(message) || description.fallback_available);
+      if (!may_fall_back) throw;
+    }
+    failed.push_back(choice.encoder);
+    LOG_WARNING(logger(), "Hardware encoder {} failed, trying fallback...", choice.encoder);
+    std::cout << "Hardware encoder " << choice.encoder << " failed, trying next encoder..." << std::endl;
+    if (options.progress_callback) options.progress_callback(0, 0.0, NO_ETA);
+  }
+  std::vector<std::string> tried = failed;
+  tried.push_back(CPU_ENCODER);
+  throw RuntimeFailure(fmt::format("Transcoding failed after {} attempts. Tried encoders: {}",
+                                   MAX_FALLBACK_ATTEMPTS, fmt::join(tried, ", ")));
+}
+
+}  // namespace vexmoor::transcoder
