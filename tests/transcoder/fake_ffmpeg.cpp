@@ -32,7 +32,7 @@ case " $* " in *" -encoders "*) cat "$D/listing" 2>/dev/null; exit 0;; esac
 case "$*" in *color=black*)
   echo "start $enc" >> "$D/marks"
   if listed "$enc" hang_test; then sleep 30; fi
-  if listed "$enc" slow_test; then sleep 0.3; fi
+  if listed "$enc" slow_test; then sleep "$(cat "$D/slow_seconds" 2>/dev/null || echo 0.3)"; fi
   echo "end $enc" >> "$D/marks"
   if listed "$enc" fail_test; then echo "[$enc] Cannot load the device for $enc" >&2; exit 1; fi
   exit 0;;
@@ -90,6 +90,9 @@ void FakeFfmpeg::set_listing(const std::vector<std::string>& encoders) {
 void FakeFfmpeg::fail_test(const std::string& encoder) { add_line("fail_test", encoder); }
 void FakeFfmpeg::hang_test(const std::string& encoder) { add_line("hang_test", encoder); }
 void FakeFfmpeg::slow_test(const std::string& encoder) { add_line("slow_test", encoder); }
+void FakeFfmpeg::set_slow_seconds(double seconds) {
+  vexmoor::testing::write_file(dir_ / "slow_seconds", std::to_string(seconds));
+}
 void FakeFfmpeg::empty_run(const std::string& encoder) { add_line("empty_run", encoder); }
 void FakeFfmpeg::kill_run(const std::string& encoder) { add_line("kill_run", encoder); }
 

@@ -22,6 +22,7 @@ class FakeFfmpeg {
   void fail_test(const std::string& encoder);  // test encode exits 1
   void hang_test(const std::string& encoder);  // test encode sleeps 30 s
   void slow_test(const std::string& encoder);  // test encode takes 0.3 s
+  void set_slow_seconds(double seconds);       // ... or this long
   // A transcode with `encoder` prints `stderr_text` after some progress and exits 1.
   void fail_run(const std::string& encoder, const std::string& stderr_text);
   void empty_run(const std::string& encoder);  // exits 0 leaving an empty output
