@@ -117,10 +117,13 @@ int main(int argc, char** argv) {
 
   std::vector<double> service_times, direct_times;
   for (int i = 0; i < runs; ++i) {
+    // Alternating which goes first keeps a drift in machine load from
+    // favouring one side.
+    if (i % 2 == 1) direct_times.push_back(run_direct(direct_args));
     const auto start = Clock::now();
     on_loop(io, transcoder::transcode_file(io, clip));
     service_times.push_back(seconds_since(start));
-    direct_times.push_back(run_direct(direct_args));
+    if (i % 2 == 0) direct_times.push_back(run_direct(direct_args));
     std::printf("run %d: transcode_file %.2f s, direct %.2f s\n", i + 1, service_times.back(), direct_times.back());
   }
   std::printf("transcode_file / direct FFmpeg (median of %d): %.3f (%.2f s vs %.2f s)\n", runs,

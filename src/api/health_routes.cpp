@@ -29,7 +29,8 @@ void add_health_routes(http::Router& router, asio::io_context& io, std::string l
     std::error_code ec;
     const bool ffmpeg_present = !ffmpeg_path.empty() && std::filesystem::exists(ffmpeg_path, ec);
     // Detection runs its children asynchronously: the loop keeps serving.
-    const transcoder::EncoderDescription encoder = co_await transcoder::detect_gpu(io);
+    std::vector<std::string> skip_none;
+    const transcoder::EncoderDescription encoder = co_await transcoder::detect_gpu(io, std::move(skip_none));
     // Settings read after the wait, so the answer reflects the latest values.
     const config::Settings& settings = config::get_settings();
     Json health = Json::object();
