@@ -9,7 +9,7 @@ PACKAGES=(
   libcurl4-openssl-dev libgtest-dev
   ffmpeg
 )
-if [[ "${1:-}" == "--with-bench" ]]; then PACKAGES+=(wrk curl bc); fi
+if [[ "${1:-}" == "--with-bench" ]]; then PACKAGES+=(wrk curl bc awscli jq); fi
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

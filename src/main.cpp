@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "host/service.hpp"
 #include "jobqueue/job_queue.hpp"
+#include "jobqueue/job_worker.hpp"
 #include "transcoder/process.hpp"
 
 int main() {
@@ -22,6 +23,7 @@ int main() {
     LOG_INFO(log, "Starting Vexmoor Transcoder server...");
     loop = &io;
     job_queue = std::make_unique<jobqueue::JobQueue>(io, jobqueue::get_database_path(), clients);
+    job_queue->set_worker(jobqueue::make_job_worker(io));
     job_queue->start();
     LOG_INFO(log, "Job queue initialized and started");
     api::add_job_routes(router, *job_queue);
@@ -34,13 +36,15 @@ int main() {
   app.on_stop = [&]() -> Task<void> {
     const auto log = logging::get("main");
     LOG_INFO(log, "Shutting down Vexmoor Transcoder server...");
-    // No FFmpeg may outlive the service and keep writing files.
-    if (loop != nullptr) co_await transcoder::stop_all_processes(*loop, std::chrono::seconds(5));
+    // The worker goes first: it abandons its job (ending its FFmpeg) instead
+    // of seeing a killed FFmpeg as a failure to record.
     if (job_queue) {
       co_await job_queue->stop();
       LOG_INFO(log, "Job queue stopped");
       job_queue.reset();  // its timers belong to the loop, which ends next
     }
+    // No FFmpeg may outlive the service and keep writing files.
+    if (loop != nullptr) co_await transcoder::stop_all_processes(*loop, std::chrono::seconds(5));
   };
   return host::run_service(std::move(app));
 }

@@ -78,6 +78,7 @@ JobQueue::~JobQueue() = default;
 void JobQueue::start() {
   LOG_INFO(log(), "Starting job queue...");
   running_ = true;
+  stop_source_ = std::stop_source();
   load_jobs();
   if (worker_) {
     worker_running_ = true;
@@ -100,6 +101,7 @@ void JobQueue::start() {
 Task<void> JobQueue::stop() {
   LOG_INFO(log(), "Stopping job queue...");
   running_ = false;
+  stop_source_.request_stop();
   queue_signal_.cancel();
   while (worker_running_) {
     worker_done_.expires_after(std::chrono::hours(24));

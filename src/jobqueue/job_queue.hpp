@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -47,6 +48,8 @@ class JobQueue {
   // Stops the worker and waits until it has ended.
   Task<void> stop();
   bool running() const { return running_; }
+  // Stopped by stop(): the worker abandons the job in hand at once.
+  std::stop_token stop_token() const { return stop_source_.get_token(); }
 
   // Creates, stores and enqueues a job; returns its id. Throws
   // FileNotFoundFailure when nothing exists at `file_path`, StoreError when
@@ -94,6 +97,7 @@ class JobQueue {
   asio::steady_timer queue_signal_;
   Worker worker_;
   bool running_ = false;
+  std::stop_source stop_source_;
   bool worker_running_ = false;
   asio::steady_timer worker_done_;
 };

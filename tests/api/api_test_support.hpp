@@ -15,7 +15,16 @@ namespace vexmoor::testing {
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
-  void start() { service = std::make_unique<ServiceProcess>(home.path()); }
+  // The worker is held at its FFmpeg check (a stand-in that does not answer
+  // for a minute), so submitted jobs stay queued while a test looks at them.
+  void start() {
+    const auto held = home.path() / "held-ffmpeg";
+    write_file(held, "#!/bin/sh\nsleep 60\n");
+    std::filesystem::permissions(held, std::filesystem::perms::owner_all);
+    ServiceProcess::Options options;
+    options.env["FFMPEG_PATH"] = held.string();
+    service = std::make_unique<ServiceProcess>(home.path(), options);
+  }
   void restart() {
     service.reset();
     start();

@@ -38,6 +38,11 @@ case "$*" in *color=black*)
   exit 0;;
 esac
 if listed "$enc" kill_run; then kill -9 $$; fi
+if [ -f "$D/fail_once_$enc" ]; then
+  cat "$D/fail_once_$enc" >&2
+  rm -f "$D/fail_once_$enc"
+  exit 1
+fi
 if [ -f "$D/fail_run_$enc" ]; then
   printf 'out_time_us=100000\nprogress=continue\n'
   cat "$D/fail_run_$enc" >&2
@@ -95,6 +100,10 @@ void FakeFfmpeg::set_slow_seconds(double seconds) {
 }
 void FakeFfmpeg::empty_run(const std::string& encoder) { add_line("empty_run", encoder); }
 void FakeFfmpeg::kill_run(const std::string& encoder) { add_line("kill_run", encoder); }
+
+void FakeFfmpeg::fail_once(const std::string& encoder, const std::string& stderr_text) {
+  vexmoor::testing::write_file(dir_ / ("fail_once_" + encoder), stderr_text + "\n");
+}
 
 void FakeFfmpeg::fail_run(const std::string& encoder, const std::string& stderr_text) {
   vexmoor::testing::write_file(dir_ / ("fail_run_" + encoder), stderr_text + "\n");

@@ -25,6 +25,8 @@ class FakeFfmpeg {
   void set_slow_seconds(double seconds);       // ... or this long
   // A transcode with `encoder` prints `stderr_text` after some progress and exits 1.
   void fail_run(const std::string& encoder, const std::string& stderr_text);
+  // The next transcode with `encoder` fails like that, later ones do not.
+  void fail_once(const std::string& encoder, const std::string& stderr_text);
   void empty_run(const std::string& encoder);  // exits 0 leaving an empty output
   void kill_run(const std::string& encoder);   // the process kills itself (SIGKILL)
 

@@ -1,0 +1,411 @@
+#include "jobqueue/job_worker.hpp"
+
+#include <cxxabi.h>
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <typeinfo>
+
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "transcoder/ffmpeg_tools.hpp"
+#include "transcoder/process.hpp"
+#include "transcoder/video_transcode.hpp"
+#include "uploader/http_client.hpp"
+#include "uploader/media_upload.hpp"
+
+namespace vexmoor::jobqueue {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const auto& log() {
+  static const auto logger = logging::get("jobqueue.worker");
+  return logger;
+}
+
+const std::string RULE(60, '=');
+constexpr std::chrono::milliseconds NEXT_JOB_WAIT{1000};
+constexpr std::chrono::milliseconds RELAY_POLL{200};
+constexpr std::chrono::milliseconds RELAY_DRAIN{2000};
+constexpr std::chrono::seconds CHILD_STOP_GRACE{5};
+
+// Thrown inside the worker once the queue is stopping: the job in hand is
+// abandoned, nothing more is recorded for it.
+struct WorkerStopped {};
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <class T>
+std::string or_none(const std::optional<T>& value) {
+  return value ? fmt::format("{}", *value) : "None";
+}
+
+std::string type_name(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                             std::free);
+  return status == 0 && name ? name.get() : typeid(e).name();
+}
+
+struct Report {
+  int percent;
+  double fps;
+  std::string eta;
+};
+
+// The per-job FIFO between the transcoder's progress callback and the task
+// that applies the reports to the job record.
+struct ProgressRelay {
+  explicit ProgressRelay(asio::io_context& io) : wake(io), ended_signal(io) {}
+  std::deque<Report> fifo;
+  bool transcoding_done = false;
+  bool cancelled = false;
+  bool ended = false;
+  asio::steady_timer wake;
+  asio::steady_timer ended_signal;
+};
+
+Task<void> process_progress_updates(JobQueue& queue, std::string job_id, std::shared_ptr<ProgressRelay> relay) {
+  while (!(relay->transcoding_done && relay->fifo.empty()) && !relay->cancelled) {
+    if (relay->fifo.empty()) {
+      relay->wake.expires_after(RELAY_POLL);
+      boost::system::error_code ec;
+      co_await relay->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    const Report report = std::move(relay->fifo.front());
+    relay->fifo.pop_front();
+    JobUpdate update;
+    update.progress = report.percent;
+    update.fps = report.fps;
+    update.eta = report.eta;
+    try {
+      co_await queue.update_job(job_id, std::move(update));
+    } catch (const std::exception& e) {
+      LOG_ERROR(log(), "[Job {}] Progress update error: {}", job_id, e.what());
+    }
+  }
+  relay->ended = true;
+  relay->ended_signal.cancel();
+}
+
+Task<void> apply_upload_progress(JobQueue& queue, std::string job_id, JobUpdate change) {
+  try {
+    co_await queue.update_job(job_id, std::move(change));
+  } catch (const std::exception& e) {
+    LOG_ERROR(log(), "[Job {}] Upload progress update error: {}", job_id, e.what());
+  }
+}
+
+class JobRun {
+ public:
+  JobRun(asio::io_context& io, JobQueue& queue, const WorkerOptions& options, std::string job_id)
+      : io_(io), queue_(queue), options_(options), job_id_(std::move(job_id)), stop_(queue.stop_token()) {}
+
+  Task<void> process();
+  Task<void> record_failure(const std::string& message, const std::string& trace);
+
+ private:
+  void check_stop() const {
+    if (stop_.stop_requested()) throw WorkerStopped{};
+  }
+  JobData& job() {
+    JobData* found = queue_.get_job(job_id_);
+    if (found == nullptr) throw RuntimeFailure("Job " + job_id_ + " is no longer in the queue");
+    return *found;
+  }
+  Task<void> update(JobUpdate update) {
+    co_await queue_.update_job(job_id_, std::move(update));
+    check_stop();
+  }
+  Task<std::string> transcode_video(const JobData& job, const transcoder::ProgressCallback& callback);
+  Task<void> drain_relay(std::shared_ptr<ProgressRelay> relay);
+
+  asio::io_context& io_;
+  JobQueue& queue_;
+  const WorkerOptions& options_;
+  std::string job_id_;
+  std::stop_token stop_;
+  Clock::time_point job_start_ = Clock::now();
+  int last_logged_progress_ = 0;
+};
+
+Task<std::string> JobRun::transcode_video(const JobData& job, const transcoder::ProgressCallback& callback) {
+  LOG_DEBUG(log(), "[Job {}] Calling transcode_file...", job_id_);
+  transcoder::TranscodeOptions options;
+  options.preset = job.preset.value_or("medium");
+  if (job.crf) options.crf = static_cast<int>(*job.crf);
+  options.max_width = static_cast<int>(job.max_width.value_or(1920));
+  options.max_height = static_cast<int>(job.max_height.value_or(1080));
+  options.progress_callback = callback;
+  const std::string input = job.file_path;
+
+  std::optional<std::string> gpu_error;
+  try {
+    transcoder::TranscodeOptions first = options;
+    std::string first_input = input;
+    co_return co_await transcoder::transcode_file(io_, std::move(first_input), std::move(first));
+  } catch (const RuntimeFailure& e) {
+    gpu_error = e.what();
+  }
+  check_stop();
+  LOG_WARNING(log(), "[Job {}] Hardware encoding failed: {}", job_id_, *gpu_error);
+  LOG_WARNING(log(), "[Job {}] Retrying with CPU (libx264) encoding...", job_id_);
+  options.force_cpu = true;
+  std::string retry_input = input;
+  std::string output = co_await transcoder::transcode_file(io_, std::move(retry_input), std::move(options));
+  LOG_INFO(log(), "[Job {}] CPU encoding succeeded after hardware failure", job_id_);
+  co_return output;
+}
+
+Task<void> JobRun::drain_relay(std::shared_ptr<ProgressRelay> relay) {
+  const auto deadline = Clock::now() + RELAY_DRAIN;
+  while (!relay->ended && Clock::now() < deadline) {
+    relay->ended_signal.expires_at(deadline);
+    boost::system::error_code ec;
+    co_await relay->ended_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (relay->ended) co_return;
+  relay->cancelled = true;
+  relay->wake.cancel();
+  while (!relay->ended) {
+    relay->ended_signal.expires_after(std::chrono::hours(1));
+    boost::system::error_code ec;
+    co_await relay->ended_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+Task<void> JobRun::process() {
+  {
+    const JobData& job = this->job();
+    LOG_INFO(log(), "{}", RULE);
+    LOG_INFO(log(), "[Job {}] STARTING JOB PROCESSING", job_id_);
+    LOG_INFO(log(), "[Job {}] File: {}", job_id_, job.file_name);
+    LOG_INFO(log(), "[Job {}] Path: {}", job_id_, job.file_path);
+    LOG_INFO(log(), "[Job {}] Size: {}", job_id_, format_size(job.file_size));
+    LOG_INFO(log(), "[Job {}] Playlist: {}", job_id_, job.playlist_id);
+    LOG_INFO(log(), "[Job {}] Project: {}", job_id_, or_none(job.project_id));
+    LOG_INFO(log(), "[Job {}] Preset: {}, CRF: {}", job_id_, or_none(job.preset), or_none(job.crf));
+    LOG_INFO(log(), "[Job {}] Max resolution: {}x{}", job_id_, or_none(job.max_width), or_none(job.max_height));
+    LOG_INFO(log(), "{}", RULE);
+    std::error_code ec;
+    if (!fs::exists(job.file_path, ec)) throw FileNotFoundFailure("Input file not found: " + job.file_path);
+  }
+
+  const auto verify_timeout = transcoder::VERIFY_TIMEOUT;
+  const transcoder::FfmpegVerification ffmpeg = co_await transcoder::verify_ffmpeg(io_, verify_timeout);
+  check_stop();
+  if (!ffmpeg.working) {
+    const std::string error = ffmpeg.error.value_or("FFmpeg is not working");
+    LOG_ERROR(log(), "[Job {}] FFmpeg verification failed: {}", job_id_, error);
+    throw RuntimeFailure("FFmpeg error: " + error);
+  }
+  LOG_INFO(log(), "[Job {}] FFmpeg verified: {}", job_id_, ffmpeg.version.value_or("OK"));
+
+  JobUpdate transcoding;
+  transcoding.status = status::TRANSCODING;
+  transcoding.stage = stage::TRANSCODING;
+  transcoding.started_at = utc_now();
+  co_await update(std::move(transcoding));
+
+  const auto transcode_start = Clock::now();
+  LOG_INFO(log(), "[Job {}] Starting transcoding...", job_id_);
+  const JobData snapshot = job();
+  const Json settings = snapshot.settings && snapshot.settings->is_object() ? *snapshot.settings : Json::object();
+  const auto flag = settings.find("_is_image_sequence");
+  const bool is_sequence = flag != settings.end() && flag->is_boolean() && flag->get<bool>();
+
+  auto relay = std::make_shared<ProgressRelay>(io_);
+  last_logged_progress_ = 0;
+  asio::co_spawn(io_, process_progress_updates(queue_, job_id_, relay), asio::detached);
+  transcoder::ProgressCallback callback = [this, relay](int p, double fps, const std::string& eta) {
+    try {
+      relay->fifo.push_back({p, fps, eta});
+      relay->wake.cancel();
+      if (p >= last_logged_progress_ + 25) {
+        LOG_INFO(log(), "[Job {}] Transcoding progress: {}% (FPS: {}, ETA: {})", job_id_, p, fps, eta);
+        last_logged_progress_ = p;
+      }
+    } catch (const std::exception& e) {
+      LOG_ERROR(log(), "[Job {}] Progress queue error: {}", job_id_, e.what());
+    }
+  };
+
+  std::string output_path;
+  std::exception_ptr transcode_failure;
+  try {
+    if (is_sequence) {
+      if (!options_.sequence_transcoder) throw RuntimeFailure("Image sequence transcoding is not available");
+      const auto& sequence_road = options_.sequence_transcoder;
+      output_path = co_await sequence_road(snapshot, settings, callback);
+    } else {
+      output_path = co_await transcode_video(snapshot, callback);
+    }
+  } catch (...) {
+    transcode_failure = std::current_exception();
+  }
+  relay->transcoding_done = true;
+  relay->wake.cancel();
+  check_stop();
+  if (transcode_failure) {
+    try {
+      std::rethrow_exception(transcode_failure);
+    } catch (const std::exception& e) {
+      LOG_ERROR(log(), "[Job {}] Transcoding failed: {}", job_id_, e.what());
+      LOG_ERROR(log(), "{}", type_name(e));
+      throw;
+    }
+  }
+
+  LOG_INFO(log(), "[Job {}] Transcoding returned output: {}", job_id_, output_path);
+  co_await drain_relay(relay);
+  check_stop();
+  LOG_INFO(log(), "[Job {}] Transcoding complete!", job_id_);
+  LOG_INFO(log(), "[Job {}] Transcode time: {}", job_id_, format_duration(seconds_since(transcode_start)));
+  const double transcode_seconds = seconds_since(transcode_start);
+
+  const JobData* current = queue_.get_job(job_id_);
+  if (current == nullptr || current->status == status::CANCELLED) {
+    LOG_INFO(log(), "[Job {}] Job was cancelled during transcoding", job_id_);
+    co_return;
+  }
+
+  std::error_code ec;
+  std::int64_t output_size = 0;
+  if (!output_path.empty() && fs::is_regular_file(output_path, ec)) {
+    output_size = static_cast<std::int64_t>(fs::file_size(output_path, ec));
+    if (ec) output_size = 0;
+  }
+  const double ratio = output_size > 0 ? static_cast<double>(current->file_size) / output_size : 0.0;
+  LOG_INFO(log(), "[Job {}] Input size:  {}", job_id_, format_size(current->file_size));
+  LOG_INFO(log(), "[Job {}] Output size: {}", job_id_, format_size(output_size));
+  LOG_INFO(log(), "[Job {}] Compression ratio: {:.1f}x", job_id_, ratio);
+
+  JobUpdate uploading;
+  uploading.output_path = output_path;
+  uploading.output_size = output_size;
+  uploading.status = status::UPLOADING;
+  uploading.stage = stage::UPLOADING_ORIGINAL;
+  uploading.progress = 50;
+  co_await update(std::move(uploading));
+
+  const auto upload_start = Clock::now();
+  const JobData record = job();
+  LOG_INFO(log(), "[Job {}] Starting upload to server...", job_id_);
+  LOG_INFO(log(), "[Job {}]   Original: {}", job_id_, record.file_path);
+  LOG_INFO(log(), "[Job {}]   Transcoded: {}", job_id_, output_path);
+
+  // Each report becomes an update of its own that the upload does not wait for.
+  uploader::StageProgress upload_progress = [this](const std::string& stage_name, int percent) {
+    JobUpdate step;
+    step.stage = stage_name;
+    step.progress = 50 + percent / 2;
+    asio::co_spawn(io_, apply_upload_progress(queue_, job_id_, std::move(step)), asio::detached);
+  };
+  uploader::UploadResult result;
+  try {
+    std::string project = record.project_id.value_or("");
+    std::optional<std::string> playlist = record.playlist_id;
+    result = co_await uploader::upload_files_v2(io_, record.file_path, output_path, std::move(project),
+                                                std::move(playlist), upload_progress, stop_);
+  } catch (const uploader::HttpCancelled&) {
+    throw WorkerStopped{};
+  } catch (const std::exception& e) {
+    check_stop();
+    LOG_ERROR(log(), "[Job {}] Upload failed: {}", job_id_, e.what());
+    LOG_ERROR(log(), "{}", type_name(e));
+    throw;
+  }
+  check_stop();
+  LOG_INFO(log(), "[Job {}] Upload result: {}", job_id_, result.to_json().dump());
+  const std::string task_id = uploader::id_text(result.task_id);
+  const double upload_seconds = seconds_since(upload_start);
+  LOG_INFO(log(), "[Job {}] Upload complete!", job_id_);
+  LOG_INFO(log(), "[Job {}] Upload time: {}", job_id_, format_duration(upload_seconds));
+
+  JobUpdate complete;
+  complete.status = status::COMPLETE;
+  complete.progress = 100;
+  complete.media_id = task_id;
+  complete.completed_at = utc_now();
+  co_await update(std::move(complete));
+
+  LOG_INFO(log(), "{}", RULE);
+  LOG_INFO(log(), "[Job {}] JOB COMPLETED SUCCESSFULLY", job_id_);
+  LOG_INFO(log(), "[Job {}] Task ID: {}", job_id_, task_id);
+  LOG_INFO(log(), "[Job {}] TIMING SUMMARY:", job_id_);
+  LOG_INFO(log(), "[Job {}]   Transcode: {}", job_id_, format_duration(transcode_seconds));
+  LOG_INFO(log(), "[Job {}]   Upload:    {}", job_id_, format_duration(upload_seconds));
+  LOG_INFO(log(), "[Job {}]   TOTAL:     {}", job_id_, format_duration(seconds_since(job_start_)));
+  LOG_INFO(log(), "{}", RULE);
+}
+
+Task<void> JobRun::record_failure(const std::string& message, const std::string& trace) {
+  LOG_ERROR(log(), "{}", RULE);
+  LOG_ERROR(log(), "[Job {}] JOB FAILED after {}", job_id_, format_duration(seconds_since(job_start_)));
+  LOG_ERROR(log(), "[Job {}] Error: {}", job_id_, message);
+  LOG_ERROR(log(), "[Job {}] Traceback:", job_id_);
+  LOG_ERROR(log(), "{}", trace);
+  LOG_ERROR(log(), "{}", RULE);
+  JobUpdate failed;
+  failed.status = status::ERROR;
+  failed.error = message;
+  try {
+    co_await queue_.update_job(job_id_, std::move(failed));
+  } catch (const std::exception& e) {
+    // The outcome stays unrecorded; the next job must still run.
+    LOG_ERROR(log(), "[Job {}] Could not record the failure: {}", job_id_, e.what());
+  }
+}
+
+Task<void> run_worker(JobQueue& queue, asio::io_context& io, const WorkerOptions& options) {
+  LOG_INFO(log(), "Job queue worker started");
+  const std::stop_token stop = queue.stop_token();
+  // Stopping ends the FFmpeg in hand at once, so the job is abandoned
+  // instead of being finished or retried.
+  std::stop_callback end_children(stop, [&io] {
+    asio::co_spawn(io, transcoder::stop_all_processes(io, CHILD_STOP_GRACE), asio::detached);
+  });
+  while (queue.running()) {
+    const std::optional<std::string> job_id = co_await queue.next_job_id(NEXT_JOB_WAIT);
+    if (stop.stop_requested()) {
+      LOG_INFO(log(), "Job queue worker cancelled");
+      co_return;
+    }
+    if (!job_id) continue;
+    const JobData* job = queue.get_job(*job_id);
+    if (job == nullptr || job->status == status::CANCELLED) {
+      LOG_DEBUG(log(), "Skipping job {} - not found or cancelled", *job_id);
+      continue;
+    }
+    JobRun run(io, queue, options, *job_id);
+    std::optional<std::pair<std::string, std::string>> failure;
+    try {
+      co_await run.process();
+    } catch (const WorkerStopped&) {
+      LOG_INFO(log(), "[Job {}] Abandoned: the job queue is stopping", *job_id);
+      co_return;
+    } catch (const std::exception& e) {
+      failure.emplace(e.what(), type_name(e));
+    }
+    if (failure && !stop.stop_requested()) co_await run.record_failure(failure->first, failure->second);
+    LOG_DEBUG(log(), "[Job {}] Job processing finished, queue task done", *job_id);
+  }
+}
+
+}  // namespace
+
+JobQueue::Worker make_job_worker(asio::io_context& io, WorkerOptions options) {
+  auto shared = std::make_shared<WorkerOptions>(std::move(options));
+  return [&io, shared](JobQueue& queue) -> Task<void> { return run_worker(queue, io, *shared); };
+}
+
+}  // namespace vexmoor::jobqueue

@@ -1,0 +1,30 @@
+#pragma once
+// The one worker that turns queued jobs into uploaded media, one job after
+// another in FIFO order: input and FFmpeg checked, file transcoded (with a
+// CPU retry after a runtime failure), progress relayed into the job record,
+// files uploaded, outcome recorded. Every change goes through update_job.
+// Stopping the queue abandons the job in hand where it stands. Loop thread
+// only.
+#include <functional>
+#include <string>
+
+#include "common/asio.hpp"
+#include "jobqueue/job_queue.hpp"
+#include "transcoder/progress.hpp"
+
+namespace vexmoor::jobqueue {
+
+// The image-sequence road: converts the job's frames and gives the output
+// path. Throws like the video road.
+using SequenceTranscoder =
+    std::function<Task<std::string>(const JobData& job, const Json& settings, transcoder::ProgressCallback)>;
+
+struct WorkerOptions {
+  // Absent: sequence jobs fail with "Image sequence transcoding is not available".
+  SequenceTranscoder sequence_transcoder;
+};
+
+// The worker body for JobQueue::set_worker.
+JobQueue::Worker make_job_worker(asio::io_context& io, WorkerOptions options = {});
+
+}  // namespace vexmoor::jobqueue

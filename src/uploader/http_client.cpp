@@ -1,0 +1,591 @@
+// HttpPool: a helper thread per pool drives a curl multi handle. The loop
+// hands it prepared transfers and withdrawals through a locked command list
+// and wakes it with curl_multi_wakeup; the thread posts each outcome to the
+// awaiting coroutine's executor, where the coroutine picks it up through a
+// timer it waits on. The thread holds only a weak reference to that timer's
+// owner, so an outcome that arrives after its coroutine has gone is dropped,
+// and it posts through a gate that the loop's io_context closes when it shuts
+// down, so nothing is posted into a loop being torn down (Asio does not allow
+// that), whichever of pool and loop goes first.
+#include "uploader/http_client.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+
+namespace vexmoor::uploader {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  return logging::get("uploader.http_client");
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::string system_reason(int error) {
+  return std::system_category().message(error);
+}
+
+void ensure_curl_initialised() {
+  // libcurl's global set-up must run once before any handle exists.
+  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (result != CURLE_OK) {
+    throw HttpRequestError(fmt::format("Cannot initialise libcurl: {}", curl_easy_strerror(result)));
+  }
+}
+
+using Outcome = std::variant<HttpResponse, std::exception_ptr>;
+
+// Whether the helper threads may still post to one io_context.
+struct GateState {
+  std::mutex mutex;
+  bool open = true;
+};
+
+// Registered with each io_context that awaits requests. Services are shut
+// down newest first, so this one closes its gate before the timers and the
+// handler queue that it is registered after give up their handlers.
+class DeliveryGate : public asio::execution_context::service {
+ public:
+  using key_type = DeliveryGate;
+  explicit DeliveryGate(asio::execution_context& context) : asio::execution_context::service(context) {}
+  std::shared_ptr<GateState> state() const { return state_; }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(state_->mutex);
+    state_->open = false;
+  }
+  const std::shared_ptr<GateState> state_ = std::make_shared<GateState>();
+};
+
+// Loop side of one request: the awaiting coroutine waits on `timer` until
+// `outcome` is filled. Touched on its executor only.
+struct Waiter {
+  explicit Waiter(const asio::any_io_executor& executor)
+      : timer(executor, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+  std::optional<Outcome> outcome;
+};
+
+// Carries an outcome from the helper thread to the awaiting coroutine.
+struct Delivery {
+  std::shared_ptr<GateState> gate;
+  asio::any_io_executor executor;
+  std::weak_ptr<Waiter> waiter;
+
+  void operator()(Outcome outcome) const {
+    std::lock_guard lock(gate->mutex);
+    if (!gate->open) return;
+    auto hand_over = [target = waiter, result = std::move(outcome)]() mutable {
+      if (auto live = target.lock()) {
+        live->outcome = std::move(result);
+        live->timer.cancel();
+      }
+    };
+    asio::post(executor, std::move(hand_over));
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string redact_url(std::string_view url) {
+  return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+namespace detail {
+
+// One request: built on the loop, then owned by the helper thread until it
+// ends. The curl callbacks below run on the helper thread.
+struct Transfer {
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+    if (fd >= 0) ::close(fd);
+  }
+
+  // Opens a file body; false (with body_failure set) when it cannot be sent.
+  bool open_body() {
+    if (!file_body) return true;
+    const auto& path = file_body->path;
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == ENOENT || error == ENOTDIR) {
+        body_failure = std::make_exception_ptr(FileNotFoundFailure(fmt::format("File not found: {}", path.string())));
+      } else {
+        body_failure = std::make_exception_ptr(
+            RuntimeFailure(fmt::format("Cannot read {}: {}", path.string(), system_reason(error))));
+      }
+      return false;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+      body_failure = std::make_exception_ptr(
+          RuntimeFailure(fmt::format("Cannot read {}: {}", path.string(), system_reason(errno))));
+      return false;
+    }
+    if (static_cast<std::uint64_t>(info.st_size) < file_body->offset + body_length) {
+      body_failure = std::make_exception_ptr(RuntimeFailure(
+          fmt::format("{} holds {} bytes, fewer than the {} bytes from offset {} to be sent", path.string(),
+                      info.st_size, body_length, file_body->offset)));
+      return false;
+    }
+    return true;
+  }
+
+  static size_t read_body(char* buffer, size_t size, size_t count, void* user) {
+    auto& self = *static_cast<Transfer*>(user);
+    const std::uint64_t wanted = std::min<std::uint64_t>(size * count, self.body_length - self.body_position);
+    if (wanted == 0) return 0;
+    if (!self.file_body) {
+      std::memcpy(buffer, self.memory_body.data() + self.body_position, wanted);
+      self.body_position += wanted;
+      return wanted;
+    }
+    ssize_t got = -1;
+    do {
+      got = ::pread(self.fd, buffer, wanted, static_cast<off_t>(self.file_body->offset + self.body_position));
+    } while (got < 0 && errno == EINTR);
+    const auto& path = self.file_body->path;
+    if (got < 0) {
+      self.body_failure = std::make_exception_ptr(
+          RuntimeFailure(fmt::format("Cannot read {}: {}", path.string(), system_reason(errno))));
+      return CURL_READFUNC_ABORT;
+    }
+    if (got == 0) {
+      self.body_failure = std::make_exception_ptr(RuntimeFailure(
+          fmt::format("{} ended before its {} bytes from offset {} were sent", path.string(), self.body_length,
+                      self.file_body->offset)));
+      return CURL_READFUNC_ABORT;
+    }
+    self.body_position += static_cast<std::uint64_t>(got);
+    return static_cast<size_t>(got);
+  }
+
+  // libcurl rewinds the body when it sends the request again on a fresh
+  // connection (a reused one that turned out to be closed).
+  static int seek_body(void* user, curl_off_t offset, int origin) {
+    auto& self = *static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > self.body_length) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    self.body_position = static_cast<std::uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
+  static size_t write_body(char* data, size_t size, size_t count, void* user) {
+    auto& self = *static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (self.response.body.size() + n > self.max_response_bytes) {
+      self.response_too_large = true;
+      return 0;  // makes libcurl end the transfer with a write error
+    }
+    self.response.body.append(data, n);
+    return n;
+  }
+
+  static size_t write_header(char* data, size_t size, size_t count, void* user) {
+    auto& self = *static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      // A new answer begins (after an interim one such as 100 Continue).
+      self.response.headers.clear();
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      self.response.headers.emplace_back(std::string(trim_blanks(line.substr(0, colon))),
+                                         std::string(trim_blanks(line.substr(colon + 1))));
+    }
+    return n;
+  }
+
+  std::uint64_t id = 0;
+  std::string method;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string memory_body;
+  std::optional<FileBody> file_body;
+  int fd = -1;
+  std::uint64_t body_length = 0;
+  std::uint64_t body_position = 0;
+  std::exception_ptr body_failure;
+  std::size_t max_response_bytes = 0;
+  bool response_too_large = false;
+  HttpResponse response;
+  char error_text[CURL_ERROR_SIZE] = {};
+  Delivery deliver;
+};
+
+class PoolCore {
+ public:
+  PoolCore() {
+    ensure_curl_initialised();
+    multi_ = curl_multi_init();
+    if (!multi_) throw HttpRequestError("Cannot create a connection pool");
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~PoolCore() { shutdown(); }
+
+  std::uint64_t next_id() { return ++last_id_; }
+
+  void submit(std::unique_ptr<Transfer> transfer) { push(Command{Command::ADD, transfer->id, std::move(transfer)}); }
+  void cancel(std::uint64_t id) { push(Command{Command::CANCEL, id, nullptr}); }
+  void cancel_all() { push(Command{Command::CANCEL_ALL, 0, nullptr}); }
+
+  // Withdraws everything and ends the helper thread. Idempotent.
+  void shutdown() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      if (multi_alive_) curl_multi_wakeup(multi_);
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Command {
+    enum Kind { ADD, CANCEL, CANCEL_ALL } kind;
+    std::uint64_t id;
+    std::unique_ptr<Transfer> transfer;
+  };
+
+  void push(Command command) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      if (command.transfer) command.transfer->deliver(std::make_exception_ptr(HttpCancelled()));
+      return;
+    }
+    commands_.push_back(std::move(command));
+    if (multi_alive_) curl_multi_wakeup(multi_);
+  }
+
+  void run() {
+    // A write to a socket the peer has closed must fail with EPIPE rather
+    // than end the process; blocking the signal in this thread does that.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+    for (;;) {
+      std::vector<Command> batch;
+      bool stop = false;
+      {
+        std::lock_guard lock(mutex_);
+        batch.swap(commands_);
+        stop = stopping_;
+      }
+      for (auto& command : batch) {
+        if (stop) {
+          if (command.transfer) command.transfer->deliver(std::make_exception_ptr(HttpCancelled()));
+          continue;
+        }
+        switch (command.kind) {
+          case Command::ADD: start(std::move(command.transfer)); break;
+          case Command::CANCEL: withdraw(command.id); break;
+          case Command::CANCEL_ALL: withdraw_all(); break;
+        }
+      }
+      if (stop) break;
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+
+    withdraw_all();
+    {
+      std::lock_guard lock(mutex_);
+      multi_alive_ = false;
+    }
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+  }
+
+  void start(std::unique_ptr<Transfer> transfer) {
+    if (!transfer->open_body()) {
+      transfer->deliver(transfer->body_failure);
+      return;
+    }
+    const CURLMcode added = curl_multi_add_handle(multi_, transfer->easy);
+    if (added != CURLM_OK) {
+      transfer->deliver(std::make_exception_ptr(HttpRequestError(curl_multi_strerror(added))));
+      return;
+    }
+    active_.emplace(transfer->id, std::move(transfer));
+  }
+
+  std::unique_ptr<Transfer> take(std::uint64_t id) {
+    const auto found = active_.find(id);
+    if (found == active_.end()) return nullptr;
+    auto transfer = std::move(found->second);
+    active_.erase(found);
+    curl_multi_remove_handle(multi_, transfer->easy);
+    return transfer;
+  }
+
+  void withdraw(std::uint64_t id) {
+    if (auto transfer = take(id)) transfer->deliver(std::make_exception_ptr(HttpCancelled()));
+  }
+
+  void withdraw_all() {
+    std::vector<std::uint64_t> ids;
+    for (const auto& entry : active_) ids.push_back(entry.first);
+    for (const auto id : ids) withdraw(id);
+  }
+
+  void finish(CURL* easy, CURLcode result) {
+    Transfer* raw = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
+    auto transfer = take(raw->id);
+    if (!transfer) return;
+    if (transfer->body_failure) {
+      transfer->deliver(transfer->body_failure);
+    } else if (transfer->response_too_large) {
+      transfer->deliver(std::make_exception_ptr(
+          HttpRequestError(fmt::format("The answer is larger than {} bytes", transfer->max_response_bytes))));
+    } else if (result != CURLE_OK) {
+      const std::string message = transfer->error_text[0] ? transfer->error_text : curl_easy_strerror(result);
+      transfer->deliver(std::make_exception_ptr(HttpRequestError(message)));
+    } else {
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      transfer->response.status = static_cast<int>(status);
+      transfer->deliver(std::move(transfer->response));
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Command> commands_;  // guarded by mutex_
+  bool stopping_ = false;          // guarded by mutex_
+  bool multi_alive_ = true;        // guarded by mutex_
+  CURLM* multi_ = nullptr;
+  std::atomic<std::uint64_t> last_id_{0};
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;  // helper thread only
+  std::thread thread_;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::PoolCore;
+using detail::Transfer;
+
+template <class Value>
+void set_option(CURL* easy, CURLoption option, Value value) {
+  const CURLcode result = curl_easy_setopt(easy, option, value);
+  if (result != CURLE_OK) {
+    throw HttpRequestError(fmt::format("Cannot set up the request: {}", curl_easy_strerror(result)));
+  }
+}
+
+// Prepares the curl handle of `request` (on the loop: nothing here waits).
+std::unique_ptr<Transfer> prepare(HttpRequest& request, std::uint64_t id, Delivery deliver) {
+  auto transfer = std::make_unique<Transfer>();
+  transfer->id = id;
+  transfer->method = request.method;
+  transfer->max_response_bytes = request.max_response_bytes;
+  transfer->deliver = std::move(deliver);
+  transfer->easy = curl_easy_init();
+  CURL* easy = transfer->easy;
+  if (!easy) throw HttpRequestError("Cannot create a request handle");
+
+  set_option(easy, CURLOPT_PRIVATE, static_cast<void*>(transfer.get()));
+  set_option(easy, CURLOPT_URL, request.url.c_str());
+  set_option(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  set_option(easy, CURLOPT_NOSIGNAL, 1L);
+  // A request withdrawn while its host name is being resolved leaves the
+  // resolver thread behind instead of waiting for it: withdrawals and pool
+  // shut-down must not wait for DNS.
+  set_option(easy, CURLOPT_QUICK_EXIT, 1L);
+  set_option(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set_option(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  set_option(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The trust store is whatever SSL_CERT_FILE names now: start-up points it
+  // at the bundle shipped with the application.
+  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) {
+    set_option(easy, CURLOPT_CAINFO, bundle);
+    set_option(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  set_option(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.timeout) set_option(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  set_option(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
+  set_option(easy, CURLOPT_WRITEFUNCTION, &Transfer::write_body);
+  set_option(easy, CURLOPT_WRITEDATA, static_cast<void*>(transfer.get()));
+  set_option(easy, CURLOPT_HEADERFUNCTION, &Transfer::write_header);
+  set_option(easy, CURLOPT_HEADERDATA, static_cast<void*>(transfer.get()));
+
+  bool expect_given = false;
+  for (const auto& [name, value] : request.headers) {
+    expect_given = expect_given || iequals(name, "Expect");
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* grown = curl_slist_append(transfer->header_list, line.c_str());
+    if (!grown) throw HttpRequestError("Cannot set up the request headers");
+    transfer->header_list = grown;
+  }
+  if (!expect_given) {
+    // An empty Expect stops libcurl from asking for "100 Continue" and
+    // waiting for it before large bodies.
+    curl_slist* grown = curl_slist_append(transfer->header_list, "Expect:");
+    if (!grown) throw HttpRequestError("Cannot set up the request headers");
+    transfer->header_list = grown;
+  }
+  set_option(easy, CURLOPT_HTTPHEADER, transfer->header_list);
+
+  if (std::holds_alternative<std::monostate>(request.body)) {
+    if (request.method == "GET") {
+      set_option(easy, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      set_option(easy, CURLOPT_NOBODY, 1L);
+    } else {
+      set_option(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  } else {
+    if (auto* bytes = std::get_if<std::string>(&request.body)) {
+      transfer->memory_body = std::move(*bytes);
+      transfer->body_length = transfer->memory_body.size();
+    } else {
+      transfer->file_body = std::get<FileBody>(std::move(request.body));
+      transfer->body_length = transfer->file_body->length;
+    }
+    // An upload of known size: libcurl sends Content-Length, never chunks,
+    // and adds no Content-Type of its own (as it would for a POST).
+    set_option(easy, CURLOPT_UPLOAD, 1L);
+    set_option(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(transfer->body_length));
+    set_option(easy, CURLOPT_READFUNCTION, &Transfer::read_body);
+    set_option(easy, CURLOPT_READDATA, static_cast<void*>(transfer.get()));
+    set_option(easy, CURLOPT_SEEKFUNCTION, &Transfer::seek_body);
+    set_option(easy, CURLOPT_SEEKDATA, static_cast<void*>(transfer.get()));
+    if (request.method != "PUT") set_option(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  return transfer;
+}
+
+// Withdraws a submitted request: on stop, and when the awaiting coroutine
+// goes away before the outcome came. May run on any thread.
+struct Withdraw {
+  std::shared_ptr<PoolCore> core;
+  std::uint64_t id;
+  void operator()() const { core->cancel(id); }
+};
+
+class WithdrawUnlessDone {
+ public:
+  explicit WithdrawUnlessDone(Withdraw withdraw) : withdraw_(std::move(withdraw)) {}
+  ~WithdrawUnlessDone() {
+    if (armed_) withdraw_();
+  }
+  WithdrawUnlessDone(const WithdrawUnlessDone&) = delete;
+  WithdrawUnlessDone& operator=(const WithdrawUnlessDone&) = delete;
+  void disarm() { armed_ = false; }
+
+ private:
+  Withdraw withdraw_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
+HttpPool::HttpPool() : core_(std::make_shared<PoolCore>()) {}
+
+HttpPool::~HttpPool() {
+  core_->shutdown();
+}
+
+void HttpPool::cancel_all() {
+  core_->cancel_all();
+}
+
+Task<HttpResponse> HttpPool::request(HttpRequest request) {
+  if (request.stop.stop_requested()) throw HttpCancelled();
+  const std::shared_ptr<PoolCore> core = core_;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const auto waiter = std::make_shared<Waiter>(executor);
+  // After the waiter's timer, so that the gate closes before timers shut down.
+  const auto gate = asio::use_service<DeliveryGate>(asio::query(executor, asio::execution::context)).state();
+  const std::string method = request.method;
+  const std::string shown_url = redact_url(request.url);
+
+  const std::uint64_t id = core->next_id();
+  core->submit(prepare(request, id, Delivery{gate, executor, waiter}));
+  WithdrawUnlessDone withdraw_on_exit(Withdraw{core, id});
+  std::optional<std::stop_callback<Withdraw>> withdraw_on_stop;
+  if (request.stop.stop_possible()) withdraw_on_stop.emplace(request.stop, Withdraw{core, id});
+
+  while (!waiter->outcome) {
+    boost::system::error_code ignored;
+    co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  withdraw_on_exit.disarm();
+  withdraw_on_stop.reset();
+
+  Outcome outcome = std::move(*waiter->outcome);
+  if (auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
+    try {
+      std::rethrow_exception(*failure);
+    } catch (const HttpRequestError& e) {
+      LOG_DEBUG(logger(), "{} {} failed: {}", method, shown_url, e.what());
+      throw;
+    }
+  }
+  HttpResponse response = std::get<HttpResponse>(std::move(outcome));
+  LOG_DEBUG(logger(), "{} {} -> {}", method, shown_url, response.status);
+  co_return response;
+}
+
+Task<HttpResponse> request_once(HttpRequest request) {
+  HttpPool pool;
+  auto exchange = pool.request(std::move(request));
+  co_return co_await std::move(exchange);
+}
+
+}  // namespace vexmoor::uploader

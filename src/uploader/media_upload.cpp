@@ -1,0 +1,292 @@
+#include "uploader/media_upload.hpp"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "transcoder/probe.hpp"
+#include "transcoder/thumbnail.hpp"
+#include "uploader/http_client.hpp"
+
+namespace vexmoor::uploader {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> logger() {
+  return logging::get("uploader.media_upload");
+}
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 24> MIME_TYPES{{
+    {".mp4", "video/mp4"},         {".mov", "video/quicktime"},   {".avi", "video/x-msvideo"},
+    {".mkv", "video/x-matroska"},  {".webm", "video/webm"},       {".m4v", "video/x-m4v"},
+    {".mpg", "video/mpeg"},        {".mpeg", "video/mpeg"},       {".wmv", "video/x-ms-wmv"},
+    {".flv", "video/x-flv"},       {".3gp", "video/3gpp"},        {".mxf", "application/mxf"},
+    {".ts", "video/mp2t"},         {".prores", "video/x-prores"}, {".mts", "video/mp2t"},
+    {".vob", "video/dvd"},         {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+    {".png", "image/png"},         {".gif", "image/gif"},         {".webp", "image/webp"},
+    {".bmp", "image/bmp"},         {".tiff", "image/tiff"},       {".svg", "image/svg+xml"},
+}};
+
+// Text for log lines: "None" where the service gave nothing.
+std::string shown(const Json& value) {
+  return value.is_null() ? "None" : id_text(value);
+}
+
+const Json& member_or_null(const Json& object, const char* key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  const auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+std::string bearer_token() {
+  const auto& token = config::get_settings().auth_token;
+  if (!token || token->empty()) throw InvalidValueFailure("Authentication token not available");
+  return *token;
+}
+
+// One POST of a JSON body to the media service in a pool of its own.
+Task<Json> post_json(const std::string& path, const Json& body, const char* failure, std::stop_token stop) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = config::get_settings().api_url + path;
+  request.headers = {{"Authorization", "Bearer " + bearer_token()}, {"Content-Type", "application/json"}};
+  request.body = body.dump();
+  request.stop = std::move(stop);
+  const HttpResponse response = co_await request_once(std::move(request));
+  if (response.status != 200 && response.status != 201) {
+    throw RuntimeFailure(fmt::format("{}: {} - {}", failure, response.status, response.body));
+  }
+  Json answer;
+  try {
+    answer = Json::parse(response.body);
+  } catch (const Json::parse_error& e) {
+    throw RuntimeFailure(fmt::format("Invalid JSON answer from the media service: {}", e.what()));
+  }
+  co_return answer;
+}
+
+std::optional<std::int64_t> whole_member(const Json& meta, const char* key) {
+  const Json& value = member_or_null(meta, key);
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) return static_cast<std::int64_t>(value.get<double>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view wire_text(AssetCategory category) {
+  switch (category) {
+    case AssetCategory::RAW: return "RAW";
+    case AssetCategory::THUMBNAIL: return "THUMBNAIL";
+    case AssetCategory::TRANSCODED: return "TRANSCODED";
+  }
+  return "RAW";
+}
+
+std::string get_mime_type(const std::string& file_path) {
+  const std::string name = fs::path(file_path).filename().string();
+  const auto dot = name.rfind('.');
+  // A name whose only dot is its first character has no extension.
+  if (dot == std::string::npos || dot == 0) return "application/octet-stream";
+  std::string extension = name.substr(dot);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const auto& [known, type] : MIME_TYPES) {
+    if (known == extension) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+std::string id_text(const Json& id) {
+  return id.is_string() ? id.get<std::string>() : id.dump();
+}
+
+Json UploadResult::to_json() const {
+  Json json = Json::object();
+  json["task_id"] = task_id;
+  json["raw_asset_id"] = raw_asset_id;
+  json["thumbnail_asset_id"] = thumbnail_asset_id;
+  json["transcoded_asset_id"] = transcoded_asset_id;
+  return json;
+}
+
+Task<Json> initiate_media_upload(std::string project_id, std::string file_name, std::int64_t file_size,
+                                 std::string content_type, AssetCategory asset_category,
+                                 std::optional<std::string> playlist_id, std::optional<std::string> task_id,
+                                 std::optional<Json> meta_data, std::stop_token stop) {
+  Json body = Json::object();
+  body["file_name"] = file_name;
+  body["file_size"] = file_size;
+  body["content_type"] = content_type;
+  body["asset_category"] = wire_text(asset_category);
+  if (!project_id.empty()) body["project_id"] = project_id;
+  if (playlist_id && !playlist_id->empty()) body["playlist_id"] = *playlist_id;
+  if (task_id && !task_id->empty()) body["task_id"] = *task_id;
+  if (meta_data && !meta_data->is_null() && !meta_data->empty()) body["meta_data"] = *meta_data;
+  const std::string path = "/mediaassets/upload";
+  co_return co_await post_json(path, body, "Failed to initiate media upload", std::move(stop));
+}
+
+Task<Json> confirm_media_upload(std::string asset_id, std::vector<CompletedPart> parts,
+                                std::optional<std::int64_t> width, std::optional<std::int64_t> height,
+                                std::optional<double> duration, std::stop_token stop) {
+  Json body = Json::object();
+  body["asset_id"] = asset_id;
+  if (!parts.empty()) {
+    Json list = Json::array();
+    for (const CompletedPart& part : parts) {
+      Json entry = Json::object();
+      entry["part_number"] = part.part_number;
+      entry["etag"] = part.etag;
+      list.push_back(std::move(entry));
+    }
+    body["parts"] = std::move(list);
+  }
+  if (width && *width != 0) body["width"] = *width;
+  if (height && *height != 0) body["height"] = *height;
+  if (duration && *duration != 0) body["duration"] = *duration;
+  const std::string path = "/mediaassets/confirm";
+  co_return co_await post_json(path, body, "Failed to confirm upload", std::move(stop));
+}
+
+Task<AssetUploadRecord> upload_media_asset(std::string file_path, std::string project_id,
+                                           AssetCategory asset_category, std::optional<std::string> playlist_id,
+                                           std::optional<std::string> task_id, std::optional<Json> meta_data,
+                                           TransferProgress progress_callback, std::stop_token stop) {
+  const std::string file_name = fs::path(file_path).filename().string();
+  std::error_code ec;
+  const auto size = fs::file_size(file_path, ec);
+  if (ec) throw FileNotFoundFailure(fmt::format("No such file or directory: '{}'", file_path));
+  const auto file_size = static_cast<std::int64_t>(size);
+  const std::string content_type = get_mime_type(file_path);
+  LOG_INFO(logger(), "[MediaUpload] Initiating upload: {} ({} bytes) as {}", file_name, file_size,
+           wire_text(asset_category));
+
+  const Json answer = co_await initiate_media_upload(project_id, file_name, file_size, content_type, asset_category,
+                                                     playlist_id, task_id, meta_data, stop);
+  const Json& new_task = member_or_null(answer, "task_id");
+  const Json& asset_id = member_or_null(answer, "asset_id");
+  const Json& strategy = member_or_null(answer, "strategy");
+  LOG_INFO(logger(), "[MediaUpload] Got response: task_id={}, asset_id={}, strategy={}", shown(new_task),
+           shown(asset_id), shown(strategy));
+
+  std::vector<CompletedPart> parts;
+  if (strategy == "MULTIPART") {
+    std::vector<PartUrl> part_urls;
+    const Json& listed = member_or_null(answer, "parts");
+    if (listed.is_array()) {
+      for (const Json& part : listed) {
+        part_urls.push_back({member_or_null(part, "part_number").get<int>(),
+                             member_or_null(part, "url").get<std::string>()});
+      }
+    }
+    TransferProgress callback = progress_callback;
+    std::stop_token token = stop;
+    parts = co_await upload_multipart(file_path, size, std::move(part_urls), std::move(callback), std::move(token));
+  } else {
+    const Json& url = member_or_null(answer, "upload_url");
+    std::string upload_url = url.is_string() ? url.get<std::string>() : std::string();
+    TransferProgress callback = progress_callback;
+    std::stop_token token = stop;
+    co_await upload_single(file_path, size, std::move(upload_url), content_type, std::move(callback),
+                           std::move(token));
+  }
+
+  std::optional<std::int64_t> width, height;
+  std::optional<double> duration;
+  if (meta_data) {
+    width = whole_member(*meta_data, "width");
+    height = whole_member(*meta_data, "height");
+    const Json& seconds = member_or_null(*meta_data, "duration");
+    if (seconds.is_number()) duration = seconds.get<double>();
+  }
+  std::string confirmed_id = id_text(asset_id);
+  std::stop_token token = stop;
+  const Json confirmed =
+      co_await confirm_media_upload(std::move(confirmed_id), std::move(parts), width, height, duration, std::move(token));
+  LOG_INFO(logger(), "[MediaUpload] Upload confirmed: {}", confirmed.dump());
+  co_return AssetUploadRecord{new_task, asset_id, member_or_null(confirmed, "s3_key"),
+                              std::string(wire_text(asset_category))};
+}
+
+Task<UploadResult> upload_files_v2(asio::io_context& io, std::string original_path, std::string transcoded_path,
+                                   std::string project_id, std::optional<std::string> playlist_id,
+                                   StageProgress progress_callback, std::stop_token stop) {
+  std::error_code ec;
+  const bool has_transcoded = !transcoded_path.empty() && fs::exists(transcoded_path, ec);
+  const std::string probe_file = has_transcoded ? transcoded_path : original_path;
+  const auto report = [&](const char* stage, int percent) {
+    if (progress_callback) progress_callback(stage, percent);
+  };
+  const auto stage_progress = [&](const char* stage) -> TransferProgress {
+    if (!progress_callback) return {};
+    return [callback = progress_callback, stage = std::string(stage)](int percent) { callback(stage, percent); };
+  };
+
+  const transcoder::MediaMetadata probed = co_await transcoder::get_media_metadata(io, probe_file);
+  const Json metadata = probed.to_json();
+  LOG_INFO(logger(), "[UploadV2] Video metadata: {}", metadata.dump());
+
+  UploadResult result;
+  result.thumbnail_asset_id = nullptr;
+  result.transcoded_asset_id = nullptr;
+  report("uploading_raw", 0);
+  // Arguments are named first throughout: g++ 12 may destroy temporaries
+  // made inside a co_await expression twice.
+  std::optional<std::string> no_task;
+  std::optional<Json> raw_meta = metadata;
+  TransferProgress raw_progress = stage_progress("uploading_raw");
+  const AssetUploadRecord raw = co_await upload_media_asset(original_path, project_id, AssetCategory::RAW,
+                                                            playlist_id, std::move(no_task), std::move(raw_meta),
+                                                            std::move(raw_progress), stop);
+  result.task_id = raw.task_id;
+  result.raw_asset_id = raw.asset_id;
+  const std::string task_id = id_text(raw.task_id);
+  LOG_INFO(logger(), "[UploadV2] RAW uploaded, task_id: {}", task_id);
+
+  try {
+    report("generating_thumbnail", 0);
+    transcoder::ThumbnailOptions thumbnail_options;
+    const std::string thumbnail = co_await transcoder::generate_thumbnail(io, probe_file, std::move(thumbnail_options));
+    if (!thumbnail.empty() && fs::exists(thumbnail, ec)) {
+      report("uploading_thumbnail", 0);
+      std::optional<std::string> joined_task = task_id;
+      std::optional<Json> no_meta;
+      TransferProgress thumbnail_progress = stage_progress("uploading_thumbnail");
+      const AssetUploadRecord uploaded =
+          co_await upload_media_asset(thumbnail, project_id, AssetCategory::THUMBNAIL, playlist_id,
+                                      std::move(joined_task), std::move(no_meta), std::move(thumbnail_progress), stop);
+      result.thumbnail_asset_id = uploaded.asset_id;
+      LOG_INFO(logger(), "[UploadV2] Thumbnail uploaded: {}", shown(uploaded.asset_id));
+      fs::remove(thumbnail, ec);
+    }
+  } catch (const HttpCancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    LOG_INFO(logger(), "[UploadV2] Warning: Thumbnail generation/upload failed: {}", e.what());
+  }
+
+  if (has_transcoded && fs::exists(transcoded_path, ec)) {
+    report("uploading_transcoded", 0);
+    std::optional<std::string> joined_task = task_id;
+    std::optional<Json> transcoded_meta = metadata;
+    TransferProgress transcoded_progress = stage_progress("uploading_transcoded");
+    const AssetUploadRecord uploaded =
+        co_await upload_media_asset(transcoded_path, project_id, AssetCategory::TRANSCODED, playlist_id,
+                                    std::move(joined_task), std::move(transcoded_meta), std::move(transcoded_progress),
+                                    stop);
+    result.transcoded_asset_id = uploaded.asset_id;
+    LOG_INFO(logger(), "[UploadV2] Transcoded uploaded: {}", shown(uploaded.asset_id));
+  }
+  LOG_INFO(logger(), "[UploadV2] Upload complete: {}", result.to_json().dump());
+  co_return result;
+}
+
+}  // namespace vexmoor::uploader

@@ -1,0 +1,87 @@
+#pragma once
+// Placing a job's files on the media service as three assets of one task:
+// the original (RAW, whose upload creates the task), a WebP thumbnail, and
+// the transcoded file. Each asset is initiated, sent straight to object
+// storage through presigned URLs, then confirmed. Base URL and token are read
+// from the settings at every request. Loop thread only.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "common/asio.hpp"
+#include "config/settings.hpp"
+#include "uploader/presigned_transfer.hpp"
+
+namespace vexmoor::uploader {
+
+using Json = config::Json;
+
+enum class AssetCategory { RAW, THUMBNAIL, TRANSCODED };
+
+// "RAW", "THUMBNAIL", "TRANSCODED".
+std::string_view wire_text(AssetCategory category);
+
+// The MIME type of a file by its extension (case ignored);
+// "application/octet-stream" for any other.
+std::string get_mime_type(const std::string& file_path);
+
+// Identifiers are the media service's own, passed on as they came.
+struct AssetUploadRecord {
+  Json task_id;
+  Json asset_id;
+  Json s3_key;  // null when the confirm answer has none
+  std::string asset_category;
+};
+
+struct UploadResult {
+  Json task_id;
+  Json raw_asset_id;
+  Json thumbnail_asset_id;   // null unless uploaded
+  Json transcoded_asset_id;  // null unless uploaded
+
+  // {"task_id", "raw_asset_id", "thumbnail_asset_id", "transcoded_asset_id"}.
+  Json to_json() const;
+};
+
+// An identifier as text: strings as they are, anything else as JSON.
+std::string id_text(const Json& id);
+
+// Receives (stage, percent 0-100) on the loop; must return at once.
+using StageProgress = std::function<void(const std::string& stage, int percent)>;
+
+// POST {api_url}/mediaassets/upload. Throws InvalidValueFailure
+// "Authentication token not available" before any request without a token,
+// RuntimeFailure "Failed to initiate media upload: {status} - {body}".
+Task<Json> initiate_media_upload(std::string project_id, std::string file_name, std::int64_t file_size,
+                                 std::string content_type, AssetCategory asset_category = AssetCategory::RAW,
+                                 std::optional<std::string> playlist_id = std::nullopt,
+                                 std::optional<std::string> task_id = std::nullopt,
+                                 std::optional<Json> meta_data = std::nullopt, std::stop_token stop = {});
+
+// POST {api_url}/mediaassets/confirm; width, height and duration are sent
+// when present and not zero, parts when not empty.
+Task<Json> confirm_media_upload(std::string asset_id, std::vector<CompletedPart> parts = {},
+                                std::optional<std::int64_t> width = std::nullopt,
+                                std::optional<std::int64_t> height = std::nullopt,
+                                std::optional<double> duration = std::nullopt, std::stop_token stop = {});
+
+// One file as one asset: initiate, transfer (the service's strategy decides),
+// confirm.
+Task<AssetUploadRecord> upload_media_asset(std::string file_path, std::string project_id,
+                                           AssetCategory asset_category,
+                                           std::optional<std::string> playlist_id = std::nullopt,
+                                           std::optional<std::string> task_id = std::nullopt,
+                                           std::optional<Json> meta_data = std::nullopt,
+                                           TransferProgress progress_callback = {}, std::stop_token stop = {});
+
+// A job's files: RAW, then a thumbnail (its failure only logged), then the
+// transcoded file when it exists. Metadata and thumbnail come from the
+// transcoded file when there is one.
+Task<UploadResult> upload_files_v2(asio::io_context& io, std::string original_path, std::string transcoded_path,
+                                   std::string project_id, std::optional<std::string> playlist_id = std::nullopt,
+                                   StageProgress progress_callback = {}, std::stop_token stop = {});
+
+}  // namespace vexmoor::uploader

@@ -1,0 +1,287 @@
+// The single and the multipart transfer. A multipart transfer runs
+// MAX_CONCURRENT_UPLOADS lanes on the loop; each lane takes the next part
+// descriptor in the given order and keeps its place through the part's size
+// check, every attempt and every wait between attempts, exactly as a permit of
+// a first-come counting semaphore would. All state of a transfer lives on the
+// loop, so the byte count and the progress reports need no lock.
+#include "uploader/presigned_transfer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/blocking.hpp"
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "uploader/http_client.hpp"
+
+namespace vexmoor::uploader {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds SINGLE_TIMEOUT{3600};
+constexpr std::chrono::seconds PART_TIMEOUT{600};
+
+std::shared_ptr<spdlog::logger> log() {
+  return logging::get("uploader.media_upload");
+}
+
+// The first `count` characters (code points) of UTF-8 text.
+std::string utf8_prefix(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t seen = 0; end < text.size() && seen < count; ++seen) {
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  return std::string(text.substr(0, end));
+}
+
+// The file's size now; its failure when it cannot be examined. Blocking.
+std::uint64_t size_on_disk(const fs::path& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
+    throw FileNotFoundFailure(fmt::format("File not found: {}", path.string()));
+  }
+  if (error) throw RuntimeFailure(fmt::format("Cannot read {}: {}", path.string(), error.message()));
+  return size;
+}
+
+Task<std::uint64_t> measure_file(const fs::path& path) {
+  const auto measure = [&path] { return size_on_disk(path); };
+  auto measuring = run_blocking(measure);
+  co_return co_await std::move(measuring);
+}
+
+// Cancels a timer from whichever thread stops the token.
+struct CancelTimer {
+  asio::any_io_executor executor;
+  std::weak_ptr<asio::steady_timer> timer;
+  void operator()() const {
+    auto cancel = [target = timer] {
+      if (auto live = target.lock()) live->cancel();
+    };
+    asio::post(executor, std::move(cancel));
+  }
+};
+
+// Waits `delay`; throws HttpCancelled when `stop` ends the wait early.
+Task<void> wait_before_retry(std::chrono::seconds delay, std::stop_token stop) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const auto timer = std::make_shared<asio::steady_timer>(executor, delay);
+  const std::stop_callback<CancelTimer> cancel_on_stop(stop, CancelTimer{executor, timer});
+  boost::system::error_code ignored;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  if (stop.stop_requested()) throw HttpCancelled();
+}
+
+// The part's ETag: the header without its enclosing quotes, else the `etag`
+// of a JSON answer, else empty.
+std::string etag_of(const HttpResponse& response) {
+  std::string etag = response.header("ETag").value_or("");
+  const auto first = etag.find_first_not_of('"');
+  etag = first == std::string::npos ? std::string() : etag.substr(first, etag.find_last_not_of('"') - first + 1);
+  if (!etag.empty()) return etag;
+  const auto body = nlohmann::json::parse(response.body, nullptr, false);
+  if (!body.is_object()) return "";
+  const auto found = body.find("etag");
+  if (found == body.end() || found->is_null()) return "";
+  return found->is_string() ? found->get<std::string>() : found->dump();
+}
+
+struct SentPart {
+  int part_number;
+  std::string etag;
+  std::uint64_t size;
+};
+
+// State of one multipart transfer, shared by its lanes.
+struct Multipart {
+  Multipart(const asio::any_io_executor& executor, fs::path path, std::uint64_t size, std::vector<PartUrl> parts,
+            TransferProgress progress)
+      : file_path(std::move(path)),
+        file_size(size),
+        part_urls(std::move(parts)),
+        progress_callback(std::move(progress)),
+        lanes_done(executor, asio::steady_timer::time_point::max()) {}
+
+  // The first failure ends the transfer: everything still running is
+  // withdrawn and its outcome ignored.
+  void fail(std::exception_ptr error) {
+    if (!failure) failure = std::move(error);
+    abandon.request_stop();
+  }
+
+  const fs::path file_path;
+  const std::uint64_t file_size;
+  const std::vector<PartUrl> part_urls;
+  const TransferProgress progress_callback;
+  HttpPool pool;  // shared by every part request
+  std::stop_source abandon;
+  std::size_t next_part = 0;
+  std::uint64_t sent_bytes = 0;
+  std::vector<SentPart> sent;
+  std::exception_ptr failure;
+  int lanes_running = 0;
+  asio::steady_timer lanes_done;
+};
+
+// Sends one part: nothing (and no request) for a part beyond the end of the
+// file, else the part with its ETag, or throws once MAX_RETRIES attempts
+// have failed.
+Task<std::optional<SentPart>> upload_part(Multipart& transfer, PartUrl part) {
+  const int number = part.part_number;
+  if (number < 1) throw RuntimeFailure(fmt::format("Part {} has no place in the file", number));
+  const std::uint64_t offset = static_cast<std::uint64_t>(number - 1) * PART_SIZE;
+  auto measuring = measure_file(transfer.file_path);
+  const std::uint64_t on_disk = co_await std::move(measuring);
+  const std::uint64_t length = on_disk > offset ? std::min(PART_SIZE, on_disk - offset) : 0;
+  if (length == 0) {
+    LOG_INFO(log(), "[MediaUpload] Warning: Part {} has 0 bytes. Skipping.", number);
+    co_return std::nullopt;
+  }
+  LOG_INFO(log(), "[MediaUpload] Uploading Part {} ({:.2f} MB)...", number, static_cast<double>(length) / 1048576.0);
+
+  for (int attempt = 1;; ++attempt) {
+    // No header of our own: part URLs are signed without a content type.
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = part.url;
+    request.body = FileBody{transfer.file_path, offset, length};
+    request.timeout = PART_TIMEOUT;
+    request.stop = transfer.abandon.get_token();
+
+    std::optional<HttpResponse> response;
+    std::string request_error;
+    try {
+      auto exchange = transfer.pool.request(std::move(request));
+      response = co_await std::move(exchange);
+    } catch (const HttpRequestError& e) {
+      request_error = e.what();
+    }
+
+    if (response && response->status == 200) {
+      std::string etag = etag_of(*response);
+      LOG_INFO(log(), "[MediaUpload] Part {} success! ETag: {}...", number, utf8_prefix(etag, 20));
+      co_return SentPart{number, std::move(etag), length};
+    }
+    if (response) {
+      const std::string message =
+          fmt::format("Part {} failed: {} - {}", number, response->status, utf8_prefix(response->body, 200));
+      LOG_INFO(log(), "[MediaUpload] {}", message);
+      if (attempt >= MAX_RETRIES) throw RuntimeFailure(message);
+    } else {
+      LOG_INFO(log(), "[MediaUpload] Part {} attempt {} failed: {}", number, attempt, request_error);
+      if (attempt >= MAX_RETRIES) {
+        throw RuntimeFailure(
+            fmt::format("Part {} failed after {} attempts: {}", number, MAX_RETRIES, request_error));
+      }
+    }
+    auto waiting = wait_before_retry(std::chrono::seconds(attempt), transfer.abandon.get_token());
+    co_await std::move(waiting);
+  }
+}
+
+// One lane: takes descriptors in order until none is left or the transfer
+// has been abandoned, and counts each sent part into the progress.
+Task<void> run_lane(std::shared_ptr<Multipart> transfer) {
+  while (transfer->next_part < transfer->part_urls.size()) {
+    if (transfer->abandon.stop_requested()) {
+      transfer->fail(std::make_exception_ptr(HttpCancelled()));
+      co_return;
+    }
+    const PartUrl part = transfer->part_urls[transfer->next_part++];
+    auto uploading = upload_part(*transfer, part);
+    std::optional<SentPart> sent = co_await std::move(uploading);
+    if (!sent || transfer->abandon.stop_requested()) continue;
+
+    transfer->sent_bytes += sent->size;
+    if (transfer->progress_callback) {
+      const int percent = transfer->file_size == 0
+                              ? 99
+                              : static_cast<int>(static_cast<double>(transfer->sent_bytes) /
+                                                 static_cast<double>(transfer->file_size) * 100.0);
+      transfer->progress_callback(std::min(99, percent));
+    }
+    transfer->sent.push_back(std::move(*sent));
+  }
+}
+
+// Passes a stop of the caller's token on to the transfer.
+struct ForwardStop {
+  std::stop_source* target;
+  void operator()() const { target->request_stop(); }
+};
+
+}  // namespace
+
+Task<void> upload_single(fs::path file_path, [[maybe_unused]] std::uint64_t file_size, std::string upload_url,
+                         std::string content_type, TransferProgress progress_callback, std::stop_token stop) {
+  if (upload_url.empty()) throw RuntimeFailure("No upload URL provided");
+  // The body is streamed with the length the file has now.
+  auto measuring = measure_file(file_path);
+  const std::uint64_t length = co_await std::move(measuring);
+
+  LOG_INFO(log(), "[MediaUpload] Using Content-Type: {}", content_type);
+  LOG_INFO(log(), "[MediaUpload] Presigned URL: {}...", utf8_prefix(redact_url(upload_url), 100));
+
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = upload_url;
+  request.headers = {{"Content-Type", content_type}};
+  request.body = FileBody{file_path, 0, length};
+  request.timeout = SINGLE_TIMEOUT;
+  request.stop = stop;
+
+  HttpPool pool;
+  auto exchange = pool.request(std::move(request));
+  const HttpResponse response = co_await std::move(exchange);
+  if (response.status != 200 && response.status != 201 && response.status != 204) {
+    throw RuntimeFailure(fmt::format("Single upload failed: {} - {}", response.status, response.body));
+  }
+  if (progress_callback) progress_callback(100);
+}
+
+Task<std::vector<CompletedPart>> upload_multipart(fs::path file_path, std::uint64_t file_size,
+                                                  std::vector<PartUrl> part_urls, TransferProgress progress_callback,
+                                                  std::stop_token stop) {
+  if (part_urls.empty()) throw RuntimeFailure("No part URLs provided for multipart upload");
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const auto transfer = std::make_shared<Multipart>(executor, std::move(file_path), file_size, std::move(part_urls),
+                                                    std::move(progress_callback));
+  const std::stop_callback<ForwardStop> forward_stop(stop, ForwardStop{&transfer->abandon});
+
+  const auto lane_ended = [transfer](std::exception_ptr error) {
+    if (error) transfer->fail(error);
+    if (--transfer->lanes_running == 0) transfer->lanes_done.cancel();
+  };
+  for (int lane = 0; lane < MAX_CONCURRENT_UPLOADS; ++lane) {
+    ++transfer->lanes_running;
+    asio::co_spawn(executor, run_lane(transfer), lane_ended);
+  }
+  while (transfer->lanes_running > 0) {
+    boost::system::error_code ignored;
+    co_await transfer->lanes_done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  if (transfer->failure) std::rethrow_exception(transfer->failure);
+
+  std::sort(transfer->sent.begin(), transfer->sent.end(),
+            [](const SentPart& a, const SentPart& b) { return a.part_number < b.part_number; });
+  std::vector<CompletedPart> completed;
+  completed.reserve(transfer->sent.size());
+  for (auto& part : transfer->sent) completed.push_back(CompletedPart{part.part_number, std::move(part.etag)});
+  if (transfer->progress_callback) transfer->progress_callback(100);
+  LOG_INFO(log(), "[MediaUpload] All {} parts uploaded successfully!", completed.size());
+  co_return completed;
+}
+
+}  // namespace vexmoor::uploader

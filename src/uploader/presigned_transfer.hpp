@@ -1,0 +1,68 @@
+#pragma once
+// Sending a file's bytes straight to S3-compatible object storage through the
+// presigned PUT URLs that the media service hands out: whole, to one URL, or
+// in numbered 10 MiB parts, five at a time, collecting each part's ETag for
+// the confirm request. Files are streamed from disk off the loop, so neither
+// transfer holds a file in memory. Loop thread only.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/asio.hpp"
+
+namespace vexmoor::uploader {
+
+// Length of every part but the last, which holds the rest of the file.
+inline constexpr std::uint64_t PART_SIZE = 10 * 1024 * 1024;
+// Parts of one multipart transfer in flight at the same time.
+inline constexpr int MAX_CONCURRENT_UPLOADS = 5;
+// Attempts per part in all: the first and two repetitions.
+inline constexpr int MAX_RETRIES = 3;
+
+// Receives a whole percent, 0 to 100, synchronously on the loop; must return
+// at once.
+using TransferProgress = std::function<void(int percent)>;
+
+// One presigned part URL from the initiate answer; part numbers count from 1.
+struct PartUrl {
+  int part_number = 0;
+  std::string url;
+};
+
+// One part that reached the storage, as the confirm request lists it.
+struct CompletedPart {
+  int part_number = 0;
+  std::string etag;  // without enclosing double quotes; may be empty
+  bool operator==(const CompletedPart&) const = default;
+};
+
+// PUTs the whole file to `upload_url` with Content-Type `content_type` and
+// its Content-Length, in a pool of its own, within 3600 s; 200, 201 and 204
+// are success, and only then is 100 reported. Throws RuntimeFailure "No
+// upload URL provided" for an empty URL, "Single upload failed: {status} -
+// {body}" for another status, HttpRequestError when no answer came, and the
+// file's failure when it cannot be read. No second attempt. `stop` withdraws
+// the request (HttpCancelled).
+Task<void> upload_single(std::filesystem::path file_path, std::uint64_t file_size, std::string upload_url,
+                         std::string content_type, TransferProgress progress_callback = {},
+                         std::stop_token stop = {});
+
+// PUTs part n of the file (PART_SIZE bytes from (n - 1) × PART_SIZE) to each
+// part's URL, no Content-Type, MAX_CONCURRENT_UPLOADS parts at a time over one
+// shared pool, each within 600 s and up to MAX_RETRIES attempts with waits of
+// 1 and 2 s. A part that lies beyond the end of the file is skipped. Gives
+// the completed parts in ascending part order. Progress: min(99, share of
+// `file_size` sent) after each part, then exactly one 100. The first part that
+// fails ends the transfer with its RuntimeFailure (or file failure); the parts
+// still in flight are withdrawn first. Throws RuntimeFailure "No part URLs
+// provided for multipart upload" for an empty list. `stop` withdraws the
+// whole transfer (HttpCancelled).
+Task<std::vector<CompletedPart>> upload_multipart(std::filesystem::path file_path, std::uint64_t file_size,
+                                                  std::vector<PartUrl> part_urls,
+                                                  TransferProgress progress_callback = {},
+                                                  std::stop_token stop = {});
+
+}  // namespace vexmoor::uploader
