@@ -24,10 +24,10 @@
 #include <thread>
 #include <unordered_map>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/log.hpp"
 
@@ -47,8 +47,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
     text.remove_suffix(1);
   }
   return text;
@@ -154,7 +154,8 @@ struct Transfer {
     if (fd < 0) {
       const int error = errno;
       if (error == ENOENT || error == ENOTDIR) {
-        body_failure = std::make_exception_ptr(FileNotFoundFailure(fmt::format("File not found: {}", path.string())));
+        body_failure =
+            std::make_exception_ptr(FileNotFoundFailure(fmt::format("File not found: {}", path.string())));
       } else {
         body_failure = std::make_exception_ptr(
             RuntimeFailure(fmt::format("Cannot read {}: {}", path.string(), system_reason(error))));
@@ -168,9 +169,9 @@ struct Transfer {
       return false;
     }
     if (static_cast<std::uint64_t>(info.st_size) < file_body->offset + body_length) {
-      body_failure = std::make_exception_ptr(RuntimeFailure(
-          fmt::format("{} holds {} bytes, fewer than the {} bytes from offset {} to be sent", path.string(),
-                      info.st_size, body_length, file_body->offset)));
+      body_failure = std::make_exception_ptr(
+          RuntimeFailure(fmt::format("{} holds {} bytes, fewer than the {} bytes from offset {} to be sent",
+                                     path.string(), info.st_size, body_length, file_body->offset)));
       return false;
     }
     return true;
@@ -196,9 +197,9 @@ struct Transfer {
       return CURL_READFUNC_ABORT;
     }
     if (got == 0) {
-      self.body_failure = std::make_exception_ptr(RuntimeFailure(
-          fmt::format("{} ended before its {} bytes from offset {} were sent", path.string(), self.body_length,
-                      self.file_body->offset)));
+      self.body_failure = std::make_exception_ptr(
+          RuntimeFailure(fmt::format("{} ended before its {} bytes from offset {} were sent", path.string(),
+                                     self.body_length, self.file_body->offset)));
       return CURL_READFUNC_ABORT;
     }
     self.body_position += static_cast<std::uint64_t>(got);
@@ -271,7 +272,9 @@ class PoolCore {
 
   std::uint64_t next_id() { return ++last_id_; }
 
-  void submit(std::unique_ptr<Transfer> transfer) { push(Command{Command::ADD, transfer->id, std::move(transfer)}); }
+  void submit(std::unique_ptr<Transfer> transfer) {
+    push(Command{Command::ADD, transfer->id, std::move(transfer)});
+  }
   void cancel(std::uint64_t id) { push(Command{Command::CANCEL, id, nullptr}); }
   void cancel_all() { push(Command{Command::CANCEL_ALL, 0, nullptr}); }
 
@@ -324,9 +327,15 @@ class PoolCore {
           continue;
         }
         switch (command.kind) {
-          case Command::ADD: start(std::move(command.transfer)); break;
-          case Command::CANCEL: withdraw(command.id); break;
-          case Command::CANCEL_ALL: withdraw_all(); break;
+          case Command::ADD:
+            start(std::move(command.transfer));
+            break;
+          case Command::CANCEL:
+            withdraw(command.id);
+            break;
+          case Command::CANCEL_ALL:
+            withdraw_all();
+            break;
         }
       }
       if (stop) break;

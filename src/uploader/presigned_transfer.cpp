@@ -13,9 +13,9 @@
 #include <optional>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/blocking.hpp"
@@ -89,7 +89,8 @@ Task<void> wait_before_retry(std::chrono::seconds delay, std::stop_token stop) {
 std::string etag_of(const HttpResponse& response) {
   std::string etag = response.header("ETag").value_or("");
   const auto first = etag.find_first_not_of('"');
-  etag = first == std::string::npos ? std::string() : etag.substr(first, etag.find_last_not_of('"') - first + 1);
+  etag =
+      first == std::string::npos ? std::string() : etag.substr(first, etag.find_last_not_of('"') - first + 1);
   if (!etag.empty()) return etag;
   const auto body = nlohmann::json::parse(response.body, nullptr, false);
   if (!body.is_object()) return "";
@@ -106,8 +107,8 @@ struct SentPart {
 
 // State of one multipart transfer, shared by its lanes.
 struct Multipart {
-  Multipart(const asio::any_io_executor& executor, fs::path path, std::uint64_t size, std::vector<PartUrl> parts,
-            TransferProgress progress)
+  Multipart(const asio::any_io_executor& executor, fs::path path, std::uint64_t size,
+            std::vector<PartUrl> parts, TransferProgress progress)
       : file_path(std::move(path)),
         file_size(size),
         part_urls(std::move(parts)),
@@ -149,7 +150,8 @@ Task<std::optional<SentPart>> upload_part(Multipart& transfer, PartUrl part) {
     LOG_INFO(log(), "[MediaUpload] Warning: Part {} has 0 bytes. Skipping.", number);
     co_return std::nullopt;
   }
-  LOG_INFO(log(), "[MediaUpload] Uploading Part {} ({:.2f} MB)...", number, static_cast<double>(length) / 1048576.0);
+  LOG_INFO(log(), "[MediaUpload] Uploading Part {} ({:.2f} MB)...", number,
+           static_cast<double>(length) / 1048576.0);
 
   for (int attempt = 1;; ++attempt) {
     // No header of our own: part URLs are signed without a content type.
@@ -252,12 +254,12 @@ Task<void> upload_single(fs::path file_path, [[maybe_unused]] std::uint64_t file
 }
 
 Task<std::vector<CompletedPart>> upload_multipart(fs::path file_path, std::uint64_t file_size,
-                                                  std::vector<PartUrl> part_urls, TransferProgress progress_callback,
-                                                  std::stop_token stop) {
+                                                  std::vector<PartUrl> part_urls,
+                                                  TransferProgress progress_callback, std::stop_token stop) {
   if (part_urls.empty()) throw RuntimeFailure("No part URLs provided for multipart upload");
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const auto transfer = std::make_shared<Multipart>(executor, std::move(file_path), file_size, std::move(part_urls),
-                                                    std::move(progress_callback));
+  const auto transfer = std::make_shared<Multipart>(executor, std::move(file_path), file_size,
+                                                    std::move(part_urls), std::move(progress_callback));
   const std::stop_callback<ForwardStop> forward_stop(stop, ForwardStop{&transfer->abandon});
 
   const auto lane_ended = [transfer](std::exception_ptr error) {
@@ -278,7 +280,8 @@ Task<std::vector<CompletedPart>> upload_multipart(fs::path file_path, std::uint6
             [](const SentPart& a, const SentPart& b) { return a.part_number < b.part_number; });
   std::vector<CompletedPart> completed;
   completed.reserve(transfer->sent.size());
-  for (auto& part : transfer->sent) completed.push_back(CompletedPart{part.part_number, std::move(part.etag)});
+  for (auto& part : transfer->sent)
+    completed.push_back(CompletedPart{part.part_number, std::move(part.etag)});
   if (transfer->progress_callback) transfer->progress_callback(100);
   LOG_INFO(log(), "[MediaUpload] All {} parts uploaded successfully!", completed.size());
   co_return completed;

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "common/asio.hpp"
 
@@ -47,25 +47,36 @@ StoredRequest parse_head(std::string_view head) {
   while (line_end != std::string_view::npos) {
     const std::size_t start = line_end + 2;
     line_end = head.find("\r\n", start);
-    const std::string_view line = head.substr(start, line_end == std::string_view::npos ? head.npos : line_end - start);
+    const std::string_view line =
+        head.substr(start, line_end == std::string_view::npos ? head.npos : line_end - start);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    request.headers.emplace_back(lower(trim(line.substr(0, colon))),
+                                 std::string(trim(line.substr(colon + 1))));
   }
   return request;
 }
 
 std::string reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -138,8 +149,8 @@ struct FakeStorageServer::Impl {
       std::size_t head_end;
       while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
         if (pending.size() > HEAD_LIMIT) co_return;
-        const std::size_t n =
-            co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t n = co_await socket.async_read_some(asio::buffer(chunk),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         pending.append(chunk.data(), n);
       }
@@ -156,8 +167,8 @@ struct FakeStorageServer::Impl {
       body_bytes(index, std::string_view(pending).substr(0, received));
       pending.erase(0, received);
       while (received < wanted) {
-        const std::size_t n =
-            co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t n = co_await socket.async_read_some(asio::buffer(chunk),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
           settled(true);
           co_return;

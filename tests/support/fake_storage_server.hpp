@@ -18,12 +18,12 @@ namespace vexmoor::testing {
 
 struct StoredRequest {
   std::string method;
-  std::string target;  // as sent, query included
-  std::string path;    // target without its query
+  std::string target;                                        // as sent, query included
+  std::string path;                                          // target without its query
   std::vector<std::pair<std::string, std::string>> headers;  // lower-case names, in order
-  std::string body;    // the bytes received so far
-  int connection = 0;  // which accepted connection carried it, from 1
-  std::chrono::steady_clock::time_point arrived;  // when its head was read
+  std::string body;                                          // the bytes received so far
+  int connection = 0;                                        // which accepted connection carried it, from 1
+  std::chrono::steady_clock::time_point arrived;             // when its head was read
 
   // The first header named `lower_name`.
   std::optional<std::string> header(std::string_view lower_name) const;

@@ -73,8 +73,12 @@ TEST_F(HttpClientTest, SendsBodiesWithContentLengthAndNothingUnasked) {
   const std::uint64_t range_length = 2 * 1024 * 1024;
   const WireCase cases[] = {
       {"PUT bytes", "PUT", std::string("hello"), false, {}, std::nullopt},
-      {"POST JSON", "POST", std::string(R"({"a":1})"), false,
-       {{"Authorization", "Bearer t0k"}, {"Content-Type", "application/json"}}, "application/json"},
+      {"POST JSON",
+       "POST",
+       std::string(R"({"a":1})"),
+       false,
+       {{"Authorization", "Bearer t0k"}, {"Content-Type", "application/json"}},
+       "application/json"},
       {"PATCH", "PATCH", std::string("x"), false, {{"Content-Type", "application/json"}}, "application/json"},
       {"POST empty", "POST", std::string(), false, {}, std::nullopt},
       {"PUT file range", "PUT", std::nullopt, true, {{"Content-Type", "video/mp4"}}, "video/mp4"},
@@ -109,7 +113,8 @@ TEST_F(HttpClientTest, SendsBodiesWithContentLengthAndNothingUnasked) {
     EXPECT_EQ(seen[0].header("transfer-encoding"), std::nullopt);
     for (const auto& [name, value] : c.headers) {
       std::string lower_name;
-      for (const char ch : name) lower_name += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      for (const char ch : name)
+        lower_name += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       EXPECT_EQ(seen[0].header(lower_name), value);
     }
   }
@@ -240,10 +245,12 @@ TEST_F(HttpClientTest, StoppingTheTokenWithdrawsARequestInFlight) {
   request.stop = stop.get_token();
   const auto pending = std::make_shared<PendingRequest>();
   asio::co_spawn(io, await_request(pool, std::move(request), pending), asio::detached);
-  ASSERT_TRUE(run_until(io, [&] { return server.requests().size() == 1; }, 5s));
+  ASSERT_TRUE(run_until(
+      io, [&] { return server.requests().size() == 1; }, 5s));
 
   stop.request_stop();
-  ASSERT_TRUE(run_until(io, [&] { return pending->outcome.has_value(); }, 5s));
+  ASSERT_TRUE(run_until(
+      io, [&] { return pending->outcome.has_value(); }, 5s));
   EXPECT_EQ(pending->outcome, "cancelled");
   EXPECT_TRUE(server.wait_for_hangups(1, 5s));
 
@@ -253,7 +260,8 @@ TEST_F(HttpClientTest, StoppingTheTokenWithdrawsARequestInFlight) {
   after.stop = stop.get_token();
   const auto second = std::make_shared<PendingRequest>();
   asio::co_spawn(io, await_request(pool, std::move(after), second), asio::detached);
-  ASSERT_TRUE(run_until(io, [&] { return second->outcome.has_value(); }, 5s));
+  ASSERT_TRUE(run_until(
+      io, [&] { return second->outcome.has_value(); }, 5s));
   EXPECT_EQ(second->outcome, "cancelled");
   EXPECT_EQ(server.requests().size(), 1u);
 }
@@ -266,10 +274,12 @@ TEST_F(HttpClientTest, DestroyingThePoolWithdrawsItsRequests) {
   const auto second = std::make_shared<PendingRequest>();
   asio::co_spawn(io, await_request(*pool, make_request("GET", server.url("/1")), first), asio::detached);
   asio::co_spawn(io, await_request(*pool, make_request("GET", server.url("/2")), second), asio::detached);
-  ASSERT_TRUE(run_until(io, [&] { return server.requests().size() == 2; }, 5s));
+  ASSERT_TRUE(run_until(
+      io, [&] { return server.requests().size() == 2; }, 5s));
 
   pool.reset();
-  ASSERT_TRUE(run_until(io, [&] { return first->outcome && second->outcome; }, 5s));
+  ASSERT_TRUE(run_until(
+      io, [&] { return first->outcome && second->outcome; }, 5s));
   EXPECT_EQ(first->outcome, "cancelled");
   EXPECT_EQ(second->outcome, "cancelled");
   EXPECT_TRUE(server.wait_for_hangups(2, 5s));
@@ -294,9 +304,11 @@ TEST_F(HttpClientTest, TearingDownTheLoopMidRequestIsSafeInEitherOrder) {
           asio::co_spawn(io, await_request(*outer_pool, make_request("GET", server.url("/x")), pending),
                          asio::detached);
         } else {
-          asio::co_spawn(io, await_in_own_pool(make_request("GET", server.url("/x")), pending), asio::detached);
+          asio::co_spawn(io, await_in_own_pool(make_request("GET", server.url("/x")), pending),
+                         asio::detached);
         }
-        ASSERT_TRUE(run_until(io, [&] { return server.requests().size() == 1; }, 5s));
+        ASSERT_TRUE(run_until(
+            io, [&] { return server.requests().size() == 1; }, 5s));
         io.stop();
         // The loop goes away with the coroutine still waiting for its answer.
         EXPECT_FALSE(pending->outcome.has_value());
@@ -360,8 +372,8 @@ TEST_F(HttpClientTest, VerifiesTlsServersAgainstTheBundleSslCertFileNames) {
 
   // The variable is read at each request: the system bundle does not know
   // the test CA, and neither does libcurl's default.
-  for (const std::optional<std::string>& bundle : {std::optional<std::string>("/etc/ssl/certs/ca-certificates.crt"),
-                                                  std::optional<std::string>()}) {
+  for (const std::optional<std::string>& bundle :
+       {std::optional<std::string>("/etc/ssl/certs/ca-certificates.crt"), std::optional<std::string>()}) {
     SCOPED_TRACE(bundle.value_or("unset"));
     env_.set("SSL_CERT_FILE", bundle);
     try {

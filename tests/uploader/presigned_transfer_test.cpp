@@ -113,11 +113,13 @@ TEST_F(PresignedSingleTest, ShowsAtMostAHundredCharactersOfTheUrl) {
   LogCapture log;
   run_on_loop([&] { return upload_single(file, 4, server.url(path + "?sig=secret"), "image/webp"); });
   const std::string shown = server.url(path).substr(0, 100);
-  EXPECT_NE(log.text().find("[MediaUpload] Presigned URL: " + shown + "...\n"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("[MediaUpload] Presigned URL: " + shown + "...\n"), std::string::npos)
+      << log.text();
 }
 
 TEST_F(PresignedSingleTest, FailsOnceWithTheStatusAndBody) {
-  FakeStorageServer server([](const StoredRequest&, int) { return reply_with(403, "<Error>AccessDenied</Error>"); });
+  FakeStorageServer server(
+      [](const StoredRequest&, int) { return reply_with(403, "<Error>AccessDenied</Error>"); });
   const fs::path file = make_file("movie.mp4", "bytes");
   try {
     run_on_loop([&] { return upload_single(file, 5, server.url("/k"), "video/mp4", record_progress()); });
@@ -182,11 +184,11 @@ TEST_F(PresignedMultipartTest, SendsEachPartOnceAndListsThemInAscendingOrder) {
   EXPECT_EQ(progress.size(), 4u);  // three parts, then the end
 
   const std::string text = log.text();
-  for (const std::string line : {"[MediaUpload] Warning: Part 4 has 0 bytes. Skipping.\n",
-                                 "[MediaUpload] Uploading Part 1 (10.00 MB)...\n",
-                                 "[MediaUpload] Uploading Part 3 (5.00 MB)...\n",
-                                 "[MediaUpload] Part 2 success! ETag: etag-/bucket/movie.m...\n",
-                                 "[MediaUpload] All 3 parts uploaded successfully!\n"}) {
+  for (const std::string line :
+       {"[MediaUpload] Warning: Part 4 has 0 bytes. Skipping.\n",
+        "[MediaUpload] Uploading Part 1 (10.00 MB)...\n", "[MediaUpload] Uploading Part 3 (5.00 MB)...\n",
+        "[MediaUpload] Part 2 success! ETag: etag-/bucket/movie.m...\n",
+        "[MediaUpload] All 3 parts uploaded successfully!\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
   EXPECT_EQ(text.find("secret"), std::string::npos);
@@ -199,7 +201,9 @@ TEST_F(PresignedMultipartTest, ReportsFortyEightyNinetyNineThenHundred) {
     if (head.path == part_path(3)) reply.after_answers = 2;  // the two full parts finish first
     return reply;
   });
-  run_on_loop([&] { return upload_multipart(file, 25 * MiB, part_urls(server, {1, 2, 3}), record_progress()); });
+  run_on_loop([&] {
+    return upload_multipart(file, 25 * MiB, part_urls(server, {1, 2, 3}), record_progress());
+  });
   EXPECT_EQ(progress, (std::vector<int>{40, 80, 99, 100}));
 }
 
@@ -210,8 +214,9 @@ TEST_F(PresignedMultipartTest, KeepsAtMostFivePartsInFlight) {
     reply.delay = 300ms;
     return reply;
   });
-  const auto completed = run_on_loop(
-      [&] { return upload_multipart(file, 6 * PART_SIZE + 1, part_urls(server, {1, 2, 3, 4, 5, 6, 7})); });
+  const auto completed = run_on_loop([&] {
+    return upload_multipart(file, 6 * PART_SIZE + 1, part_urls(server, {1, 2, 3, 4, 5, 6, 7}));
+  });
   EXPECT_EQ(completed.size(), 7u);
   EXPECT_EQ(server.requests().size(), 7u);
   EXPECT_EQ(server.max_in_flight(), MAX_CONCURRENT_UPLOADS);
@@ -244,7 +249,8 @@ TEST_F(PresignedMultipartTest, TakesTheEtagFromTheHeaderElseTheJsonBody) {
     return reply;
   });
   const auto completed = run_on_loop([&] {
-    return upload_multipart(file, (cases.size() - 1) * PART_SIZE + 1, part_urls(server, {1, 2, 3, 4, 5, 6, 7}));
+    return upload_multipart(file, (cases.size() - 1) * PART_SIZE + 1,
+                            part_urls(server, {1, 2, 3, 4, 5, 6, 7}));
   });
   ASSERT_EQ(completed.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -300,7 +306,9 @@ TEST_F(PresignedMultipartTest, FailsAfterThreeFailedAttempts) {
   const fs::path file = make_file("movie.mp4", random_bytes(MiB));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeStorageServer server([&](const StoredRequest&, int nth) { return c.replies[std::min<std::size_t>(nth, c.replies.size()) - 1]; });
+    FakeStorageServer server([&](const StoredRequest&, int nth) {
+      return c.replies[std::min<std::size_t>(nth, c.replies.size()) - 1];
+    });
     progress.clear();
     LogCapture log;
     try {
@@ -330,11 +338,13 @@ TEST_F(PresignedMultipartTest, FailsAfterThreeFailedAttempts) {
 TEST_F(PresignedMultipartTest, TheFirstFailureEndsTheTransferAndWithdrawsTheOtherParts) {
   const fs::path file = sparse_file("movie.mp4", 2 * PART_SIZE + 1);
   FakeStorageServer server([](const StoredRequest& head, int) {
-    return head.path == part_path(1) ? reply_with(400, "bad part") : reply_with(200, "", FakeReply::Kind::STALL);
+    return head.path == part_path(1) ? reply_with(400, "bad part")
+                                     : reply_with(200, "", FakeReply::Kind::STALL);
   });
   try {
-    run_on_loop(
-        [&] { return upload_multipart(file, 2 * PART_SIZE + 1, part_urls(server, {1, 2, 3}), record_progress()); });
+    run_on_loop([&] {
+      return upload_multipart(file, 2 * PART_SIZE + 1, part_urls(server, {1, 2, 3}), record_progress());
+    });
     ADD_FAILURE() << "no failure";
   } catch (const RuntimeFailure& e) {
     EXPECT_STREQ(e.what(), "Part 1 failed: 400 - bad part");
@@ -347,7 +357,8 @@ TEST_F(PresignedMultipartTest, TheFirstFailureEndsTheTransferAndWithdrawsTheOthe
 
 TEST_F(PresignedMultipartTest, StoppingTheTokenWithdrawsTheWholeTransfer) {
   const fs::path file = sparse_file("movie.mp4", 2 * PART_SIZE + 1);
-  FakeStorageServer server([](const StoredRequest&, int) { return reply_with(200, "", FakeReply::Kind::STALL); });
+  FakeStorageServer server(
+      [](const StoredRequest&, int) { return reply_with(200, "", FakeReply::Kind::STALL); });
   asio::io_context io;
   std::stop_source stop;
   std::optional<std::string> outcome;
@@ -361,12 +372,15 @@ TEST_F(PresignedMultipartTest, StoppingTheTokenWithdrawsTheWholeTransfer) {
       outcome = e.what();
     }
   };
-  asio::co_spawn(
-      io, upload_multipart(file, 2 * PART_SIZE + 1, part_urls(server, {1, 2, 3}), record_progress(), stop.get_token()),
-      on_end);
-  ASSERT_TRUE(run_until(io, [&] { return server.requests().size() == 3; }, 10s));
+  asio::co_spawn(io,
+                 upload_multipart(file, 2 * PART_SIZE + 1, part_urls(server, {1, 2, 3}), record_progress(),
+                                  stop.get_token()),
+                 on_end);
+  ASSERT_TRUE(run_until(
+      io, [&] { return server.requests().size() == 3; }, 10s));
   stop.request_stop();
-  ASSERT_TRUE(run_until(io, [&] { return outcome.has_value(); }, 5s));
+  ASSERT_TRUE(run_until(
+      io, [&] { return outcome.has_value(); }, 5s));
   EXPECT_EQ(outcome, "cancelled");
   EXPECT_TRUE(server.wait_for_hangups(3, 5s));
   EXPECT_TRUE(progress.empty());
@@ -381,7 +395,9 @@ TEST_F(PresignedMultipartTest, RefusesAnEmptyListOrAMissingFile) {
   } catch (const RuntimeFailure& e) {
     EXPECT_STREQ(e.what(), "No part URLs provided for multipart upload");
   }
-  EXPECT_THROW(run_on_loop([&] { return upload_multipart(dir() / "gone.mp4", 5, part_urls(server, {1, 2})); }),
+  EXPECT_THROW(run_on_loop([&] {
+                 return upload_multipart(dir() / "gone.mp4", 5, part_urls(server, {1, 2}));
+               }),
                FileNotFoundFailure);
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(progress.empty());
