@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the service, its tests and its benchmarks
-# need. Idempotent: apt-get runs only when something is missing.
+# Installs the Debian 12 packages the service needs; --with-tests adds what
+# only the tests need (Chromium for the browser test), --with-bench what the
+# benchmarks need. Idempotent: apt-get runs only when something is missing.
 set -euo pipefail
 
 PACKAGES=(
@@ -9,7 +10,13 @@ PACKAGES=(
   libcurl4-openssl-dev libgtest-dev
   ffmpeg
 )
-if [[ "${1:-}" == "--with-bench" ]]; then PACKAGES+=(wrk curl bc awscli jq); fi
+for option in "$@"; do
+  case "$option" in
+    --with-tests) PACKAGES+=(chromium) ;;
+    --with-bench) PACKAGES+=(wrk curl bc awscli jq) ;;
+    *) echo "install-deps: unknown option '$option' (use --with-tests, --with-bench)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

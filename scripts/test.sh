@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh --with-tests
 scripts/setup-test-peers.sh
 cmake --preset test >/dev/null
 cmake --build --preset test -j"$(nproc)"

@@ -5,10 +5,20 @@
 #include <cctype>
 #include <charconv>
 
+#include "common/log.hpp"
 #include "common/platform.hpp"
 
 namespace vexmoor::host {
 namespace {
+
+const auto& log() {
+  static const auto logger = logging::get("host.access");
+  return logger;
+}
+
+constexpr std::string_view ORIGINS_VARIABLE = "TRANSCODER_ALLOWED_ORIGINS";
+// An Origin header is the client's text: the warning shows at most this much.
+constexpr std::size_t MAX_LOGGED_ORIGIN = 200;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -22,8 +32,42 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// The names the service answers to in Host.
 bool is_loopback_name(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+// localhost and every name under .localhost: browsers resolve these to
+// loopback themselves, whatever DNS says, so no remote site can be served
+// under such an origin (Tauri pages on Windows are http(s)://tauri.localhost).
+bool is_localhost_name(std::string_view name) {
+  constexpr std::string_view SUFFIX = ".localhost";
+  if (name == "localhost") return true;
+  if (name.size() <= SUFFIX.size() || !name.ends_with(SUFFIX)) return false;
+  std::string_view labels = name.substr(0, name.size() - SUFFIX.size());
+  while (true) {
+    std::size_t dot = labels.find('.');
+    std::string_view label = labels.substr(0, dot);
+    if (label.empty() || !std::all_of(label.begin(), label.end(), [](unsigned char c) {
+          return std::isalnum(c) || c == '-' || c == '_';
+        }))
+      return false;
+    if (dot == std::string_view::npos) return true;
+    labels.remove_prefix(dot + 1);
+  }
+}
+
+bool is_loopback_origin_name(std::string_view name) {
+  return is_localhost_name(name) || name == "127.0.0.1" || name == "[::1]";
+}
+
+// The origin as the warning shows it: cut short, control bytes replaced.
+std::string printable(std::string_view origin) {
+  std::string out(origin.substr(0, MAX_LOGGED_ORIGIN));
+  for (char& c : out)
+    if (std::iscntrl(static_cast<unsigned char>(c))) c = '?';
+  if (origin.size() > MAX_LOGGED_ORIGIN) out += "...";
+  return out;
 }
 
 // Splits "name:port" (name may be a bracketed IPv6 literal). False when the
@@ -51,7 +95,8 @@ bool split_host_port(std::string_view text, std::string_view& name, std::optiona
   std::string_view digits = text.substr(colon + 1);
   int value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value < 0 || value > 65535)
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value < 0 ||
+      value > 65535)
     return false;
   port = value;
   return !name.empty();
@@ -59,9 +104,8 @@ bool split_host_port(std::string_view text, std::string_view& name, std::optiona
 
 bool valid_scheme(std::string_view scheme) {
   if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
-  return std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-  });
+  return std::all_of(scheme.begin(), scheme.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 // Schemes a web site can be served from, or that a browser uses for a site's
@@ -71,7 +115,9 @@ constexpr std::array WEB_SCHEMES{"http", "https", "ws", "wss", "ftp", "blob", "d
 }  // namespace
 
 AccessPolicy::AccessPolicy(int port, std::vector<std::string> extra_origins)
-    : port_(port), extra_origins_(std::move(extra_origins)) {}
+    : port_(port),
+      extra_origins_(std::move(extra_origins)),
+      any_origin_(std::find(extra_origins_.begin(), extra_origins_.end(), "*") != extra_origins_.end()) {}
 
 std::vector<std::string> AccessPolicy::origins_from_env() {
   std::vector<std::string> origins;
@@ -99,6 +145,7 @@ AccessDecision AccessPolicy::check_host(const std::optional<std::string>& host) 
 }
 
 bool AccessPolicy::origin_allowed(std::string_view origin) const {
+  if (any_origin_) return true;
   if (std::find(extra_origins_.begin(), extra_origins_.end(), origin) != extra_origins_.end()) return true;
   std::size_t sep = origin.find("://");
   if (sep == std::string_view::npos) return false;  // "null" and anything malformed
@@ -112,7 +159,7 @@ bool AccessPolicy::origin_allowed(std::string_view origin) const {
   std::string_view name;
   std::optional<int> port;
   if (!split_host_port(rest, name, port)) return false;
-  return is_loopback_name(lower(name));
+  return is_loopback_origin_name(lower(name));
 }
 
 AccessDecision AccessPolicy::check_origin(const std::optional<std::string>& origin,
@@ -122,8 +169,18 @@ AccessDecision AccessPolicy::check_origin(const std::optional<std::string>& orig
       return {false, "Cross-site requests are not allowed"};
     return {};
   }
-  if (!origin_allowed(*origin)) return {false, "Origin not allowed"};
-  return {};
+  if (origin_allowed(*origin)) return {};
+  // Said once, so that whoever wires up a desktop shell sees at once why it
+  // is refused and what to set.
+  if (!refusal_logged_) {
+    refusal_logged_ = true;
+    const std::string shown = printable(*origin);
+    LOG_WARNING(log(),
+                "Refused request from origin '{}': set {}={} to allow it (comma-separated list; "
+                "later refusals are not logged)",
+                shown, ORIGINS_VARIABLE, shown);
+  }
+  return {false, "Origin not allowed"};
 }
 
 }  // namespace vexmoor::host

@@ -18,7 +18,9 @@ struct AccessDecision {
 
 class AccessPolicy {
  public:
-  // `extra_origins`: exact origins allowed besides the built-in ones.
+  // `extra_origins`: exact origins allowed besides the built-in ones. "null"
+  // lets in pages without an origin (loaded from file:// by a desktop shell),
+  // "*" every origin; the Host check applies either way.
   AccessPolicy(int port, std::vector<std::string> extra_origins);
 
   // Reads TRANSCODER_ALLOWED_ORIGINS (comma-separated, exact origins).
@@ -28,8 +30,11 @@ class AccessPolicy {
   AccessDecision check_host(const std::optional<std::string>& host) const;
 
   // A request without Origin passes unless the browser marks it cross-site;
-  // with Origin, only loopback http(s), file://, non-web schemes or listed
-  // origins pass.
+  // with Origin, only loopback http(s) (localhost, *.localhost, 127.0.0.1,
+  // [::1]), file://, non-web schemes or listed origins pass. The first origin
+  // refused is logged as a warning naming the variable that would allow it;
+  // later refusals are not, so a page cannot flood the log. Not thread-safe:
+  // the service calls it from its one loop thread.
   AccessDecision check_origin(const std::optional<std::string>& origin,
                               const std::optional<std::string>& sec_fetch_site) const;
 
@@ -39,6 +44,8 @@ class AccessPolicy {
  private:
   int port_;
   std::vector<std::string> extra_origins_;
+  bool any_origin_ = false;
+  mutable bool refusal_logged_ = false;
 };
 
 }  // namespace vexmoor::host
