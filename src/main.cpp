@@ -9,6 +9,7 @@
 #include "host/service.hpp"
 #include "jobqueue/job_queue.hpp"
 #include "jobqueue/job_worker.hpp"
+#include "jobqueue/sequence_jobs.hpp"
 #include "transcoder/process.hpp"
 
 int main() {
@@ -23,12 +24,15 @@ int main() {
     LOG_INFO(log, "Starting Vexmoor Transcoder server...");
     loop = &io;
     job_queue = std::make_unique<jobqueue::JobQueue>(io, jobqueue::get_database_path(), clients);
-    job_queue->set_worker(jobqueue::make_job_worker(io));
+    jobqueue::WorkerOptions worker_options;
+    worker_options.sequence_transcoder = jobqueue::make_sequence_transcoder(io);
+    job_queue->set_worker(jobqueue::make_job_worker(io, std::move(worker_options)));
     job_queue->start();
     LOG_INFO(log, "Job queue initialized and started");
     api::add_job_routes(router, *job_queue);
     api::add_upload_routes(router, *job_queue);
     api::add_settings_routes(router);
+    api::add_sequence_routes(router, io, *job_queue);
     api::add_health_routes(router, io, log_path);
     api::add_websocket_route(router, clients, *job_queue);
     co_return;

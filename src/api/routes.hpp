@@ -22,6 +22,9 @@ void add_job_routes(http::Router& router, jobqueue::JobQueue& queue);
 void add_upload_routes(http::Router& router, jobqueue::JobQueue& queue);
 // GET and PUT /settings, POST /auth/token.
 void add_settings_routes(http::Router& router);
+// POST /detect-sequence, POST /transcode-sequence, GET /sequence/codecs,
+// GET /sequence/formats.
+void add_sequence_routes(http::Router& router, asio::io_context& io, jobqueue::JobQueue& queue);
 // OPTIONS and GET /health; `log_file` is reported as it is.
 void add_health_routes(http::Router& router, asio::io_context& io, std::string log_file);
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <typeinfo>
 
-#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
@@ -50,8 +50,8 @@ std::string or_none(const std::optional<T>& value) {
 
 std::string type_name(const std::exception& e) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
-                                             std::free);
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
   return status == 0 && name ? name.get() : typeid(e).name();
 }
 
@@ -73,7 +73,8 @@ struct ProgressRelay {
   asio::steady_timer ended_signal;
 };
 
-Task<void> process_progress_updates(JobQueue& queue, std::string job_id, std::shared_ptr<ProgressRelay> relay) {
+Task<void> process_progress_updates(JobQueue& queue, std::string job_id,
+                                    std::shared_ptr<ProgressRelay> relay) {
   while (!(relay->transcoding_done && relay->fifo.empty()) && !relay->cancelled) {
     if (relay->fifo.empty()) {
       relay->wake.expires_after(RELAY_POLL);
@@ -194,7 +195,8 @@ Task<void> JobRun::process() {
     LOG_INFO(log(), "[Job {}] Playlist: {}", job_id_, job.playlist_id);
     LOG_INFO(log(), "[Job {}] Project: {}", job_id_, or_none(job.project_id));
     LOG_INFO(log(), "[Job {}] Preset: {}, CRF: {}", job_id_, or_none(job.preset), or_none(job.crf));
-    LOG_INFO(log(), "[Job {}] Max resolution: {}x{}", job_id_, or_none(job.max_width), or_none(job.max_height));
+    LOG_INFO(log(), "[Job {}] Max resolution: {}x{}", job_id_, or_none(job.max_width),
+             or_none(job.max_height));
     LOG_INFO(log(), "{}", RULE);
     std::error_code ec;
     if (!fs::exists(job.file_path, ec)) throw FileNotFoundFailure("Input file not found: " + job.file_path);
@@ -219,7 +221,8 @@ Task<void> JobRun::process() {
   const auto transcode_start = Clock::now();
   LOG_INFO(log(), "[Job {}] Starting transcoding...", job_id_);
   const JobData snapshot = job();
-  const Json settings = snapshot.settings && snapshot.settings->is_object() ? *snapshot.settings : Json::object();
+  const Json settings =
+      snapshot.settings && snapshot.settings->is_object() ? *snapshot.settings : Json::object();
   const auto flag = settings.find("_is_image_sequence");
   const bool is_sequence = flag != settings.end() && flag->is_boolean() && flag->get<bool>();
 
@@ -240,12 +243,15 @@ Task<void> JobRun::process() {
   };
 
   std::string output_path;
+  std::optional<std::string> original_path;
   std::exception_ptr transcode_failure;
   try {
     if (is_sequence) {
       if (!options_.sequence_transcoder) throw RuntimeFailure("Image sequence transcoding is not available");
       const auto& sequence_road = options_.sequence_transcoder;
-      output_path = co_await sequence_road(snapshot, settings, callback);
+      SequenceOutput made = co_await sequence_road(snapshot, settings, callback);
+      output_path = std::move(made.output_path);
+      original_path = std::move(made.original_path);
     } else {
       output_path = co_await transcode_video(snapshot, callback);
     }
@@ -299,8 +305,10 @@ Task<void> JobRun::process() {
 
   const auto upload_start = Clock::now();
   const JobData record = job();
+  // A folder of frames cannot be uploaded as one file: its first frame stands for it.
+  const std::string original = original_path.value_or(record.file_path);
   LOG_INFO(log(), "[Job {}] Starting upload to server...", job_id_);
-  LOG_INFO(log(), "[Job {}]   Original: {}", job_id_, record.file_path);
+  LOG_INFO(log(), "[Job {}]   Original: {}", job_id_, original);
   LOG_INFO(log(), "[Job {}]   Transcoded: {}", job_id_, output_path);
 
   // Each report becomes an update of its own that the upload does not wait for.
@@ -314,7 +322,7 @@ Task<void> JobRun::process() {
   try {
     std::string project = record.project_id.value_or("");
     std::optional<std::string> playlist = record.playlist_id;
-    result = co_await uploader::upload_files_v2(io_, record.file_path, output_path, std::move(project),
+    result = co_await uploader::upload_files_v2(io_, original, output_path, std::move(project),
                                                 std::move(playlist), upload_progress, stop_);
   } catch (const uploader::HttpCancelled&) {
     throw WorkerStopped{};

@@ -14,10 +14,18 @@
 
 namespace vexmoor::jobqueue {
 
-// The image-sequence road: converts the job's frames and gives the output
-// path. Throws like the video road.
-using SequenceTranscoder =
-    std::function<Task<std::string>(const JobData& job, const Json& settings, transcoder::ProgressCallback)>;
+// What the image-sequence road made: the movie, and the file that stands for
+// the frames as the job's original (the frame given, or the first frame of a
+// folder).
+struct SequenceOutput {
+  std::string output_path;
+  std::string original_path;
+};
+
+// The image-sequence road: converts the job's frames. Throws like the video
+// road.
+using SequenceTranscoder = std::function<Task<SequenceOutput>(const JobData& job, const Json& settings,
+                                                              transcoder::ProgressCallback)>;
 
 struct WorkerOptions {
   // Absent: sequence jobs fail with "Image sequence transcoding is not available".

@@ -1,0 +1,124 @@
+#include <filesystem>
+
+#include "api/routes.hpp"
+#include "api/validation.hpp"
+#include "common/blocking.hpp"
+#include "common/log.hpp"
+#include "sequence/detection.hpp"
+#include "sequence/sequence_transcode.hpp"
+#include "transcoder/presets.hpp"
+
+namespace vexmoor::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+const auto& log() {
+  static const auto logger = logging::get("api.routes");
+  return logger;
+}
+
+bool path_exists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::exists(path, ec);
+}
+
+template <std::size_t N>
+Json format_list(const std::string_view (&formats)[N]) {
+  Json list = Json::array();
+  for (std::string_view format : formats) list.push_back(format);
+  return list;
+}
+
+// Folder listings of a shot can be long: detection runs off the loop.
+Task<std::vector<sequence::SequenceInfo>> detect_at(std::string path, bool folder) {
+  const auto detect = [&path, folder] {
+    if (folder) return sequence::detect_all_sequences(path);
+    std::vector<sequence::SequenceInfo> found;
+    if (auto one = sequence::detect_sequence(path)) found.push_back(std::move(*one));
+    return found;
+  };
+  auto detecting = run_blocking(detect);
+  co_return co_await std::move(detecting);
+}
+
+Task<std::optional<sequence::SequenceInfo>> detect_one(std::string path) {
+  const auto detect = [&path] { return sequence::detect_sequence(path); };
+  auto detecting = run_blocking(detect);
+  co_return co_await std::move(detecting);
+}
+
+}  // namespace
+
+void add_sequence_routes(http::Router& router, asio::io_context& io, jobqueue::JobQueue& queue) {
+  router.add("POST", "/detect-sequence", [&io](http::Request& request) -> Task<http::Response> {
+    const Json body = http::parse_json_object(co_await request.read_body(MAX_JSON_BODY));
+    const std::string path = required_text(body, "path");
+    LOG_INFO(log(), "POST /detect-sequence - path={}", path);
+    if (!path_exists(path)) throw http::HttpError(400, "Path not found: " + path);
+    std::error_code ec;
+    const bool folder = fs::is_directory(path, ec);
+    std::vector<sequence::SequenceInfo> sequences;
+    std::string failure;
+    try {
+      sequences = co_await detect_at(path, folder);
+      for (auto& found : sequences) co_await sequence::probe_sequence(io, found);
+    } catch (const std::exception& e) {
+      failure = e.what();
+      LOG_ERROR(log(), "Sequence detection failed: {}", failure);
+    }
+    if (!failure.empty()) throw http::HttpError(500, failure);
+    if (!folder && sequences.empty()) throw http::HttpError(400, "No image sequence detected at this path");
+    Json list = Json::array();
+    for (const auto& found : sequences) list.push_back(found.to_dict());
+    const std::size_t count = sequences.size();
+    co_return http::Response::json({{"sequences", std::move(list)}, {"count", count}});
+  });
+
+  router.add("POST", "/transcode-sequence", [&io, &queue](http::Request& request) -> Task<http::Response> {
+    const Json body = http::parse_json_object(co_await request.read_body(MAX_JSON_BODY));
+    const std::string path = required_text(body, "path");
+    const std::string playlist_id = required_text(body, "playlist_id");
+    const auto project_id = optional_text(body, "project_id");
+    const auto settings = optional_object(body, "settings");
+    LOG_INFO(log(), "POST /transcode-sequence - path={}, playlist_id={}", path, playlist_id);
+    if (!path_exists(path)) throw http::HttpError(400, "Path not found: " + path);
+    std::optional<sequence::SequenceInfo> found = co_await detect_one(path);
+    if (!found) throw http::HttpError(400, "No image sequence detected at this path");
+    co_await sequence::probe_sequence(io, *found);
+
+    Json job_settings = settings.value_or(Json::object());
+    job_settings["_is_image_sequence"] = true;
+    job_settings["_sequence_info"] = found->to_dict();
+    std::string job_id;
+    try {
+      job_id = queue.add_job(path, playlist_id, project_id, job_settings);
+    } catch (const std::exception& e) {
+      LOG_ERROR(log(), "Failed to create sequence transcode job: {}", e.what());
+      throw http::HttpError(500, e.what());
+    }
+    LOG_INFO(log(), "Sequence transcode job created: {}", job_id);
+    co_return http::Response::json({{"job_id", job_id}, {"status", "queued"}});
+  });
+
+  router.add("GET", "/sequence/codecs", [](http::Request&) -> Task<http::Response> {
+    Json codecs = Json::object();
+    for (const auto& preset : transcoder::SEQUENCE_CODEC_PRESETS) {
+      codecs[std::string(preset.codec)] = {{"name", preset.name},
+                                           {"codec", preset.codec},
+                                           {"container", preset.container},
+                                           {"description", preset.description},
+                                           {"supportsAlpha", preset.supports_alpha}};
+    }
+    co_return http::Response::json({{"codecs", std::move(codecs)}});
+  });
+
+  router.add("GET", "/sequence/formats", [](http::Request&) -> Task<http::Response> {
+    co_return http::Response::json({{"linear", format_list(sequence::LINEAR_FORMATS)},
+                                    {"log", format_list(sequence::LOG_FORMATS)},
+                                    {"standard", format_list(sequence::STANDARD_FORMATS)},
+                                    {"audio", format_list(sequence::AUDIO_FORMATS)}});
+  });
+}
+
+}  // namespace vexmoor::api

@@ -1,0 +1,145 @@
+#include "jobqueue/sequence_jobs.hpp"
+
+#include <cmath>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "common/blocking.hpp"
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "config/settings.hpp"
+#include "sequence/detection.hpp"
+#include "sequence/sequence_transcode.hpp"
+
+namespace vexmoor::jobqueue {
+namespace {
+
+namespace fs = std::filesystem;
+using sequence::SequenceTranscodeSettings;
+
+const auto& log() {
+  static const auto logger = logging::get("jobqueue.worker");
+  return logger;
+}
+
+// The factory default CRF: a record holding it asks for no CRF at all, so the
+// sequence codec's own quality applies.
+constexpr std::int64_t FACTORY_CRF = 23;
+
+[[noreturn]] void invalid(const char* key, const Json& value) {
+  throw InvalidValueFailure(fmt::format("Invalid {}: {}", key, value.dump()));
+}
+
+double real(const char* key, const Json& value) {
+  if (!value.is_number()) invalid(key, value);
+  return value.get<double>();
+}
+
+std::int64_t whole(const char* key, const Json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (std::isfinite(number) && number == std::trunc(number) && std::abs(number) < 9e15)
+      return static_cast<std::int64_t>(number);
+  }
+  invalid(key, value);
+}
+
+int small_whole(const char* key, const Json& value) {
+  const std::int64_t number = whole(key, value);
+  if (number < INT32_MIN || number > INT32_MAX) invalid(key, value);
+  return static_cast<int>(number);
+}
+
+std::string text(const char* key, const Json& value) {
+  if (!value.is_string()) invalid(key, value);
+  return value.get<std::string>();
+}
+
+bool flag(const char* key, const Json& value) {
+  if (!value.is_boolean()) invalid(key, value);
+  return value.get<bool>();
+}
+
+template <class T, class Convert>
+std::optional<T> optional_of(const char* key, const Json& value, Convert convert) {
+  if (value.is_null()) return std::nullopt;
+  return convert(key, value);
+}
+
+// The job settings' value of `key` when present, else `fallback`.
+const Json& pick(const Json& job_settings, const char* key, const Json& fallback) {
+  const auto it = job_settings.find(key);
+  return it == job_settings.end() ? fallback : *it;
+}
+
+template <class T>
+Json json_of(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+std::optional<int> crf_of(const JobData& job, const Json& job_settings) {
+  const auto it = job_settings.find("crf");
+  if (it != job_settings.end() && !it->is_null() && !(it->is_number() && it->get<double>() == 0.0))
+    return small_whole("crf", *it);
+  if (!job.crf || *job.crf == FACTORY_CRF) return std::nullopt;
+  return static_cast<int>(*job.crf);
+}
+
+}  // namespace
+
+SequenceTranscodeSettings fill_sequence_settings(const JobData& job, const Json& job_settings) {
+  const auto& defaults = config::get_settings().image_sequence;
+  const Json none(nullptr);
+  SequenceTranscodeSettings s;
+  s.fps = real("fps", pick(job_settings, "fps", defaults.fps));
+  s.start_frame = optional_of<std::int64_t>("startFrame", pick(job_settings, "startFrame", none), whole);
+  s.end_frame = optional_of<std::int64_t>("endFrame", pick(job_settings, "endFrame", none), whole);
+  s.codec = text("codec", pick(job_settings, "codec", defaults.codec));
+  s.container = text("container", pick(job_settings, "container", defaults.container));
+  s.preset = text("preset", pick(job_settings, "preset", json_of(job.preset)));
+  s.crf = crf_of(job, job_settings);
+  s.max_width =
+      optional_of<int>("maxWidth", pick(job_settings, "maxWidth", json_of(job.max_width)), small_whole)
+          .value_or(0);
+  s.max_height =
+      optional_of<int>("maxHeight", pick(job_settings, "maxHeight", json_of(job.max_height)), small_whole)
+          .value_or(0);
+  s.gamma = real("gamma", pick(job_settings, "gamma", defaults.gamma));
+  s.apply_gamma = optional_of<bool>("applyGamma", pick(job_settings, "applyGamma", none), flag);
+  s.premultiply = flag("premultiply", pick(job_settings, "premultiply", defaults.premultiply));
+  s.lut_path = optional_of<std::string>("lutPath", pick(job_settings, "lutPath", none), text);
+  s.log_conversion = text("logConversion", pick(job_settings, "logConversion", defaults.log_conversion));
+  s.use_audio = flag("useAudio", pick(job_settings, "useAudio", defaults.use_audio));
+  s.audio_offset = real("audioOffset", pick(job_settings, "audioOffset", Json(0.0)));
+  s.burn_in_tc = flag("burnInTc", pick(job_settings, "burnInTc", defaults.burn_in_tc));
+  s.burn_in_text = optional_of<std::string>("burnInText", pick(job_settings, "burnInText", none), text);
+  s.scaler = text("scaler", pick(job_settings, "scaler", defaults.scaler));
+  return s;
+}
+
+SequenceTranscoder make_sequence_transcoder(asio::io_context& io) {
+  return [&io](const JobData& job, const Json& job_settings,
+               transcoder::ProgressCallback progress) -> Task<SequenceOutput> {
+    const std::string job_id = job.id;
+    const std::string path = job.file_path;
+    LOG_INFO(log(), "[Job {}] Image sequence transcode mode", job_id);
+    // Shots can hold tens of thousands of frames: list them off the loop.
+    const auto detect = [&path] { return sequence::detect_sequence(path); };
+    auto detecting = run_blocking(detect);
+    std::optional<sequence::SequenceInfo> found = co_await std::move(detecting);
+    if (!found) throw RuntimeFailure("No image sequence detected at: " + path);
+    co_await sequence::probe_sequence(io, *found);
+    const SequenceTranscodeSettings settings = fill_sequence_settings(job, job_settings);
+    SequenceOutput made;
+    made.output_path =
+        co_await sequence::transcode_image_sequence(io, *found, settings, std::nullopt, progress);
+    LOG_INFO(log(), "[Job {}] Sequence transcode complete: {}", job_id, made.output_path);
+    std::error_code ec;
+    made.original_path = fs::is_directory(path, ec) ? found->sample_path : path;
+    co_return made;
+  };
+}
+
+}  // namespace vexmoor::jobqueue

@@ -1,0 +1,21 @@
+#pragma once
+// The worker's image-sequence road: a job whose settings say
+// "_is_image_sequence" has its frames detected anew, probed and turned into a
+// movie beside them, with settings filled from the job, its record and the
+// image-sequence defaults.
+#include "jobqueue/job.hpp"
+#include "jobqueue/job_worker.hpp"
+#include "sequence/sequence_info.hpp"
+
+namespace vexmoor::jobqueue {
+
+// The sequence settings of a job: each key of `job_settings` that is present
+// (null included) wins, else the job record, else the image-sequence
+// defaults. Throws InvalidValueFailure naming a key whose value does not
+// convert.
+sequence::SequenceTranscodeSettings fill_sequence_settings(const JobData& job, const Json& job_settings);
+
+// The road for WorkerOptions::sequence_transcoder.
+SequenceTranscoder make_sequence_transcoder(asio::io_context& io);
+
+}  // namespace vexmoor::jobqueue

@@ -1,0 +1,235 @@
+#include "sequence/filter_graph.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/log.hpp"
+#include "transcoder/presets.hpp"
+
+namespace vexmoor::sequence {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> logger() {
+  return logging::get("transcoder.image_sequence");
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string backslash_before(std::string_view text, std::string_view specials) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  for (char c : text) {
+    if (specials.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+bool is_set(const std::optional<std::string>& value) {
+  return value && !value->empty();
+}
+
+// CRF and speed preset of the encoders whose quality table is not x264's.
+struct QualityRow {
+  std::string_view preset;
+  int h265_crf;
+  std::string_view h265_speed;
+  int vp9_crf;
+};
+constexpr QualityRow QUALITY_ROWS[] = {
+    {"high", 20, "slow", 20},
+    {"medium", 26, "medium", 30},
+    {"low", 32, "fast", 40},
+};
+
+const QualityRow& quality_row(std::string_view preset) {
+  for (const QualityRow& row : QUALITY_ROWS) {
+    if (row.preset == preset) return row;
+  }
+  return QUALITY_ROWS[1];
+}
+
+// A CRF of 0 means "not set" for these encoders (unlike x264, where 0 is lossless).
+int chosen_crf(const std::optional<int>& crf, int table_crf) {
+  return crf && *crf != 0 ? *crf : table_crf;
+}
+
+std::vector<std::string> x264_args(const SequenceTranscodeSettings& settings) {
+  std::vector<std::string> args{"-c:v", "libx264"};
+  transcoder::append_options(args, transcoder::get_quality_params("libx264", settings.preset, settings.crf));
+  args.insert(args.end(), {"-pix_fmt", "yuv420p"});
+  return args;
+}
+
+std::vector<std::string> prores_args(int profile, std::string_view pix_fmt, int qscale) {
+  return {"-c:v",    "prores_ks", "-profile:v", std::to_string(profile), "-pix_fmt", std::string(pix_fmt),
+          "-vendor", "apl0",      "-qscale:v",  std::to_string(qscale)};
+}
+
+}  // namespace
+
+std::string escape_filter_value(std::string_view text) {
+  // Option level first; the graph level then protects that result, so FFmpeg
+  // undoing the graph level and then the option level gets the text back.
+  return backslash_before(backslash_before(text, "\\':"), "\\',;[]");
+}
+
+// DPX and Cineon frames decode as RGB and the chain always ends in a YUV
+// format, so zscale needs the matrix to convert with; without it zimg
+// refuses every frame ("YUV color family cannot have RGB matrix").
+std::optional<std::string> build_log_conversion_filter(std::string_view log_type) {
+  if (log_type == "auto" || log_type == "cineon" || log_type == "slog2" || log_type == "logc") {
+    return "zscale=transferin=bt709:transfer=bt709:matrix=bt709";
+  }
+  if (log_type == "slog3") return "zscale=transferin=smpte2084:transfer=bt709:matrix=bt709";
+  return std::nullopt;
+}
+
+std::optional<std::string> build_scale_filter(const SequenceInfo& sequence,
+                                              const SequenceTranscodeSettings& settings) {
+  const int max_w = settings.max_width;
+  const int max_h = settings.max_height;
+  const std::int64_t iw = sequence.width;
+  const std::int64_t ih = sequence.height;
+
+  // Most encoders refuse odd dimensions with 4:2:0 or 4:2:2 chroma.
+  const auto even_crop = [&]() -> std::optional<std::string> {
+    if (iw > 0 && ih > 0 && (iw % 2 != 0 || ih % 2 != 0)) return "crop=trunc(iw/2)*2:trunc(ih/2)*2";
+    return std::nullopt;
+  };
+
+  const bool needs_scale = (max_w > 0 && iw > max_w) || (max_h > 0 && ih > max_h);
+  if (!needs_scale) return even_crop();
+
+  const std::string sws_flags = "flags=" + escape_filter_value(settings.scaler);
+  std::string scale;
+  if (max_w > 0 && max_h > 0) {
+    scale = fmt::format("scale='min({},iw)':'min({},ih)':force_original_aspect_ratio=decrease:{}", max_w,
+                        max_h, sws_flags);
+  } else if (max_w > 0) {
+    scale = fmt::format("scale='min({},iw)':-2:{}", max_w, sws_flags);
+  } else {
+    scale = fmt::format("scale=-2:'min({},ih)':{}", max_h, sws_flags);
+  }
+  return scale + ",pad=ceil(iw/2)*2:ceil(ih/2)*2";
+}
+
+std::string build_burnin_filter(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings) {
+  const std::int64_t start =
+      settings.start_frame && *settings.start_frame != 0 ? *settings.start_frame : sequence.frame_range.first;
+  std::string text = fmt::format("Frame: %{{eif:n+{}:d}} | %{{pts:hms}}", start);
+  if (is_set(settings.burn_in_text)) {
+    // drawtext expands "%{...}" and backslash escapes in its text; the label is drawn as typed.
+    text += " | " + backslash_before(*settings.burn_in_text, "\\%");
+  }
+  return "drawtext=text=" + escape_filter_value(text) +
+         ":fontsize=h/30:fontcolor=white:borderw=2:bordercolor=black:x=20:y=h-th-20";
+}
+
+// What zscale hands on: full-size 4:4:4 at 16 bits, so the subsampled
+// output format is made only at the end, after the crop or pad to even
+// sides (zimg refuses odd sides for 4:2:0), and nothing is lost on the way.
+// Alpha is kept where it is used.
+std::string zscale_working_format(const SequenceTranscodeSettings& settings) {
+  const bool alpha = settings.premultiply || ascii_lower(settings.codec).starts_with("prores_4444");
+  return alpha ? "format=yuva444p16le" : "format=yuv444p16le";
+}
+
+std::string build_video_filters(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings) {
+  std::vector<std::string> filters;
+
+  if (is_set(settings.lut_path)) {
+    std::error_code ec;
+    if (fs::exists(*settings.lut_path, ec)) {
+      const std::string ext = ascii_lower(fs::path(*settings.lut_path).extension().string());
+      if (ext == ".cube" || ext == ".3dl") {
+        filters.push_back("lut3d=" + escape_filter_value(*settings.lut_path));
+      } else if (ext == ".csp") {
+        filters.push_back("lut1d=" + escape_filter_value(*settings.lut_path));
+      }
+      LOG_INFO(logger(), "  LUT: {}", *settings.lut_path);
+    }
+  }
+
+  if (sequence.is_log && settings.log_conversion != "none") {
+    if (auto filter = build_log_conversion_filter(settings.log_conversion)) {
+      filters.push_back(std::move(*filter));
+      filters.push_back(zscale_working_format(settings));
+    }
+  }
+
+  if (settings.premultiply) filters.emplace_back("premultiply=inplace=1");
+
+  // A LUT takes over the colour transform, even one that turned out to be
+  // missing. Linear frames carry no primaries, and zimg finds no conversion
+  // from unknown ones: they are taken as scene-linear Rec. 709.
+  if (sequence.is_linear && !is_set(settings.lut_path)) {
+    filters.emplace_back(
+        "zscale=transferin=linear:primariesin=bt709:transfer=bt709:primaries=bt709:matrix=bt709:range="
+        "limited");
+    filters.push_back(zscale_working_format(settings));
+  }
+
+  if (auto scale = build_scale_filter(sequence, settings)) filters.push_back(std::move(*scale));
+
+  if (settings.burn_in_tc) filters.push_back(build_burnin_filter(sequence, settings));
+
+  const std::string codec = ascii_lower(settings.codec);
+  if (codec.starts_with("prores_4444")) {
+    filters.emplace_back("format=yuva444p10le");
+  } else if (codec.starts_with("prores")) {
+    filters.emplace_back("format=yuv422p10le");
+  } else if (codec == "h265" || codec == "hevc") {
+    filters.emplace_back("format=yuv420p10le");
+  } else {
+    filters.emplace_back("format=yuv420p");
+  }
+
+  return fmt::format("{}", fmt::join(filters, ","));
+}
+
+std::vector<std::string> build_codec_args(const SequenceTranscodeSettings& settings) {
+  const std::string codec = ascii_lower(settings.codec);
+  const QualityRow& row = quality_row(settings.preset);
+
+  if (codec == "h264") {
+    std::vector<std::string> args = x264_args(settings);
+    args.insert(args.end(), {"-x264opts", "colorprim=bt709:transfer=bt709:colormatrix=bt709"});
+    return args;
+  }
+  if (codec == "h265" || codec == "hevc") {
+    return {"-c:v",     "libx265",
+            "-crf",     std::to_string(chosen_crf(settings.crf, row.h265_crf)),
+            "-preset",  std::string(row.h265_speed),
+            "-pix_fmt", "yuv420p10le",
+            "-tag:v",   "hvc1"};
+  }
+  if (codec == "prores_422") return prores_args(2, "yuv422p10le", 11);
+  if (codec == "prores_hq") return prores_args(3, "yuv422p10le", 9);
+  if (codec == "prores_4444") return prores_args(4, "yuva444p10le", 5);
+  if (codec == "prores_lt") return prores_args(1, "yuv422p10le", 13);
+  // DNxHR HQ is an 8-bit profile: FFmpeg refuses to open it on 10-bit frames.
+  if (codec == "dnxhd") return {"-c:v", "dnxhd", "-profile:v", "dnxhr_hq", "-pix_fmt", "yuv422p"};
+  if (codec == "vp9") {
+    return {"-c:v", "libvpx-vp9", "-crf", std::to_string(chosen_crf(settings.crf, row.vp9_crf)), "-b:v", "0"};
+  }
+  return x264_args(settings);
+}
+
+std::vector<std::string> build_color_metadata_args(const SequenceTranscodeSettings& settings) {
+  return {"-color_primaries", settings.color_primaries, "-color_trc", settings.color_trc,
+          "-colorspace",      settings.colorspace};
+}
+
+}  // namespace vexmoor::sequence

@@ -1,0 +1,37 @@
+#pragma once
+// The colour and encoder pieces of a sequence's FFmpeg command line: the
+// video filter chain (-vf) and the codec and colour-tag arguments. Pure text
+// work; the only file access is testing whether the LUT file exists.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sequence/sequence_info.hpp"
+
+namespace vexmoor::sequence {
+
+// User text escaped for both levels of FFmpeg's filter-graph syntax (option
+// value, then graph), so the filter receives it unchanged.
+std::string escape_filter_value(std::string_view text);
+
+// The whole -vf chain; never empty (it ends with a pixel-format filter).
+std::string build_video_filters(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings);
+
+// The log conversion filter of a mode name ("auto", "slog3", ...), or nothing.
+std::optional<std::string> build_log_conversion_filter(std::string_view log_type);
+
+// Scale and pad, or even-size crop, or nothing.
+std::optional<std::string> build_scale_filter(const SequenceInfo& sequence,
+                                              const SequenceTranscodeSettings& settings);
+
+// The drawtext filter of the frame-counter burn-in.
+std::string build_burnin_filter(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings);
+
+// Encoder arguments, each option and value a separate element.
+std::vector<std::string> build_codec_args(const SequenceTranscodeSettings& settings);
+
+// -color_primaries, -color_trc, -colorspace with their values.
+std::vector<std::string> build_color_metadata_args(const SequenceTranscodeSettings& settings);
+
+}  // namespace vexmoor::sequence

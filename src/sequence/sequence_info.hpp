@@ -1,0 +1,108 @@
+#pragma once
+// What the image-sequence pipeline passes around: a detected run of numbered
+// frames on disk and the settings of one sequence transcode.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vexmoor::sequence {
+
+using Json = nlohmann::ordered_json;
+
+// Format sets: lower-case extensions, dot included, sorted by character code.
+inline constexpr std::string_view LINEAR_FORMATS[] = {".exr", ".hdr", ".tga"};
+inline constexpr std::string_view LOG_FORMATS[] = {".cin", ".dpx"};
+inline constexpr std::string_view STANDARD_FORMATS[] = {".bmp", ".jpeg", ".jpg", ".png",
+                                                        ".tif", ".tiff", ".webp"};
+inline constexpr std::string_view AUDIO_FORMATS[] = {".aac", ".flac", ".m4a", ".mp3", ".ogg", ".wav"};
+
+// Missing frame numbers kept in FrameRange::missing; the count stays exact
+// beyond it. Only the first 50 ever leave the pipeline.
+inline constexpr std::size_t MISSING_KEPT = 1000;
+// Missing numbers in the JSON form.
+inline constexpr std::size_t MISSING_LISTED = 50;
+
+struct FrameRange {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  std::int64_t count = 0;             // frame files found
+  std::vector<std::int64_t> missing;  // ascending, the first MISSING_KEPT only
+  std::int64_t missing_count = 0;     // every missing number
+  int padding = 4;
+
+  std::int64_t expected_count() const { return last - first + 1; }
+  bool has_gaps() const { return missing_count > 0; }
+  double missing_percentage() const;
+};
+
+struct AudioTrack {
+  std::string path;    // absolute
+  std::string format;  // lower-case extension without its dot ("wav")
+  std::int64_t size = 0;
+};
+
+// One frame file of a sequence.
+struct Frame {
+  std::int64_t number = 0;
+  std::string path;  // absolute
+};
+
+struct SequenceInfo {
+  std::string directory;    // absolute folder of the frames
+  std::string prefix;       // name text before the frame number
+  std::string suffix;       // extension, lower case, dot included
+  int padding = 4;          // same as frame_range.padding
+  std::string pattern;      // printf-style name for FFmpeg ("render.%04d.exr")
+  std::string pattern_abs;  // directory joined with pattern: FFmpeg's input
+  FrameRange frame_range;
+  std::string color_space;  // "linear", "log" or "srgb"
+  bool is_linear = false;
+  bool is_log = false;
+  std::int64_t width = 0;  // 0 until probed
+  std::int64_t height = 0;
+  std::string pixel_format;  // empty until probed
+  int bit_depth = 8;
+  std::vector<AudioTrack> audio_tracks;  // audio files of the folder, in name order
+  std::int64_t total_size = 0;           // bytes of all frame files
+  std::string sample_path;               // frame with the lowest number
+
+  // Every frame file found, by number (stable: equal numbers in path order).
+  // Not part of the JSON form.
+  std::vector<Frame> frames;
+
+  const std::string& ffmpeg_input() const { return pattern_abs; }
+  // The camelCase JSON form the endpoints answer and jobs keep.
+  Json to_dict() const;
+};
+
+// Settings of one sequence transcode.
+struct SequenceTranscodeSettings {
+  double fps = 24.0;
+  std::optional<std::int64_t> start_frame;
+  std::optional<std::int64_t> end_frame;
+  std::string codec = "h264";
+  std::string container = "mp4";
+  std::string preset = "medium";
+  std::optional<int> crf;
+  int max_width = 0;  // 0 or less: no limit
+  int max_height = 0;
+  double gamma = 2.2;
+  std::optional<bool> apply_gamma;
+  bool premultiply = false;
+  std::optional<std::string> lut_path;
+  std::string log_conversion = "auto";
+  std::string color_primaries = "bt709";
+  std::string color_trc = "bt709";
+  std::string colorspace = "bt709";
+  bool use_audio = true;
+  double audio_offset = 0.0;
+  bool burn_in_tc = false;
+  std::optional<std::string> burn_in_text;
+  std::string scaler = "lanczos";
+};
+
+}  // namespace vexmoor::sequence

@@ -1,0 +1,48 @@
+#pragma once
+// Turning a detected frame sequence into a movie: probing its first frame,
+// the FFmpeg command line (input options, the filter chain and codec
+// arguments, audio from the sequence's folder, progress on standard output)
+// and the run itself. The movie is written beside the frames. Loop thread
+// only; FFmpeg and ffprobe run as child processes without blocking the loop.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/asio.hpp"
+#include "sequence/sequence_info.hpp"
+#include "transcoder/progress.hpp"
+
+namespace vexmoor::sequence {
+
+// Fills width, height, pixel format and bit depth from the sample frame.
+// Never throws: a failed probe is logged and leaves the fields as they were.
+Task<void> probe_sequence(asio::io_context& io, SequenceInfo& sequence);
+
+// The bit depth a pixel format name implies ("yuv422p10le" gives 10).
+int bit_depth_from_pixel_format(std::string_view pixel_format);
+
+// The options before the sequence's -i: gamma (linear sources), start number
+// and frame rate.
+std::vector<std::string> build_input_args(const SequenceInfo& sequence,
+                                          const SequenceTranscodeSettings& settings,
+                                          std::int64_t start_frame);
+
+// "_{folder}_video.{ext}" beside the frames, counting up while the name is
+// taken. Throws InvalidValueFailure when the container is not a plain file
+// extension, so the movie can never land outside the frames' folder.
+std::filesystem::path build_output_path(const SequenceInfo& sequence,
+                                        const SequenceTranscodeSettings& settings);
+
+// Runs the transcode and gives the movie's path. Throws FileNotFoundFailure
+// "FFmpeg not found", InvalidValueFailure for a frame rate of 0 or less or a
+// bad container, RuntimeFailure "Image sequence transcode failed (exit N):
+// ..." or "Output file was not created or is empty". Frames missing inside
+// the encoded range are filled with the last frame before them, so the
+// movie keeps the shot's length and timing.
+Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceInfo& sequence,
+                                           const SequenceTranscodeSettings& settings,
+                                           std::optional<std::string> output_path = std::nullopt,
+                                           transcoder::ProgressCallback progress_callback = {});
+
+}  // namespace vexmoor::sequence

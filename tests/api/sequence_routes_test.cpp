@@ -1,0 +1,135 @@
+// Sequence endpoints against the running service: detection answers, job
+// creation, the codec and format lists.
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "api/api_test_support.hpp"
+#include "sequence/sequence_frames.hpp"
+
+namespace vexmoor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+// Empty numbered files: detection reads names and sizes only.
+void touch_frames(const fs::path& folder, const std::string& prefix, int first, int last,
+                  const std::string& ext) {
+  fs::create_directories(folder);
+  for (int n = first; n <= last; ++n) write_file(folder / fmt::format("{}{:04}{}", prefix, n, ext), "");
+}
+
+// The settings column of a stored job.
+std::string stored_settings(const fs::path& home, const std::string& id) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((home / ".config/vexmoor/jobs.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, "SELECT settings FROM jobs WHERE id = ?", -1, &statement, nullptr);
+  sqlite3_bind_text(statement, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+  std::string settings = "null";
+  if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr)
+    settings = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return settings;
+}
+
+TEST_F(ApiTest, DetectSequenceAnswersForFoldersFilesAndMisses) {
+  const fs::path shot = home.path() / "shot";
+  sequence::test::FrameSpec spec;
+  spec.pattern = "beauty.%04d.png";
+  spec.last = 3;
+  spec.size = "32x16";
+  sequence::test::make_frames(shot, spec);
+  touch_frames(shot, "depth.", 1, 4, ".exr");
+  write_file(shot / "notes.txt", "not a frame");
+
+  auto folder = post_json("/detect-sequence", {{"path", shot.string()}});
+  ASSERT_EQ(folder.status, 200) << folder.body;
+  const Json answer = folder.json();
+  EXPECT_EQ(answer["count"], 2);
+  ASSERT_EQ(answer["sequences"].size(), 2u);
+  const Json& beauty = answer["sequences"][0];
+  EXPECT_EQ(beauty["pattern"], "beauty.%04d.png");
+  EXPECT_EQ(beauty["width"], 32);  // probed
+  EXPECT_EQ(beauty["height"], 16);
+  EXPECT_EQ(beauty["frameRange"]["count"], 3);
+  EXPECT_EQ(answer["sequences"][1]["colorSpace"], "linear");
+  EXPECT_EQ(answer["sequences"][1]["width"], 0);  // empty files probe to nothing
+
+  auto file = post_json("/detect-sequence", {{"path", (shot / "beauty.0002.png").string()}});
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.json()["count"], 1);
+
+  const fs::path lone = home.path() / "lone";
+  touch_frames(lone, "still.", 7, 7, ".jpg");
+  EXPECT_EQ(post_json("/detect-sequence", {{"path", (lone / "still.0007.jpg").string()}})
+                .json()["sequences"][0]["frameRange"]["count"],
+            1);
+  EXPECT_EQ(post_json("/detect-sequence", {{"path", lone.string()}}).body, R"({"sequences":[],"count":0})");
+
+  const std::string movie = make_file("clip.mov");
+  auto miss = post_json("/detect-sequence", {{"path", movie}});
+  EXPECT_EQ(miss.status, 400);
+  EXPECT_EQ(miss.json()["detail"], "No image sequence detected at this path");
+  auto gone = post_json("/detect-sequence", {{"path", "/no/such/place"}});
+  EXPECT_EQ(gone.status, 400);
+  EXPECT_EQ(gone.json()["detail"], "Path not found: /no/such/place");
+  EXPECT_EQ(post_json("/detect-sequence", Json::object()).status, 422);
+}
+
+TEST_F(ApiTest, TranscodeSequenceQueuesTheFolderAsASequenceJob) {
+  const fs::path shot = home.path() / "shot";
+  touch_frames(shot, "b.", 1, 5, ".dpx");
+  touch_frames(shot, "a.", 1, 3, ".dpx");
+
+  auto created =
+      post_json("/transcode-sequence",
+                {{"path", shot.string()},
+                 {"playlist_id", "playlist-9"},
+                 {"project_id", "project-2"},
+                 {"settings", {{"codec", "prores_hq"}, {"crf", 18}, {"_is_image_sequence", false}}}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = created.json()["job_id"].get<std::string>();
+  EXPECT_EQ(created.json()["status"], "queued");
+
+  const Json job = http_request(port(), "GET", "/job/" + id).json();
+  EXPECT_EQ(job["filePath"], shot.string());
+  EXPECT_EQ(job["fileName"], "shot");
+
+  // The stored settings carry the client's keys, the forced flag and what was found.
+  const Json settings = Json::parse(stored_settings(home.path(), id));
+  EXPECT_EQ(settings["codec"], "prores_hq");
+  EXPECT_EQ(settings["_is_image_sequence"], true);
+  EXPECT_EQ(settings["_sequence_info"]["pattern"], "a.%04d.dpx");  // the first by name
+  EXPECT_EQ(settings["_sequence_info"]["colorSpace"], "log");
+
+  const fs::path empty = home.path() / "empty";
+  fs::create_directories(empty);
+  auto none = post_json("/transcode-sequence", {{"path", empty.string()}, {"playlist_id", "p"}});
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.json()["detail"], "No image sequence detected at this path");
+  auto gone = post_json("/transcode-sequence", {{"path", "/no/such"}, {"playlist_id", "p"}});
+  EXPECT_EQ(gone.json()["detail"], "Path not found: /no/such");
+  EXPECT_EQ(post_json("/transcode-sequence", {{"path", shot.string()}}).status, 422);
+}
+
+TEST_F(ApiTest, SequenceCodecsAndFormatsAreListed) {
+  const Json codecs = http_request(port(), "GET", "/sequence/codecs").json()["codecs"];
+  std::vector<std::string> keys;
+  for (auto it = codecs.begin(); it != codecs.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"h264", "h265", "prores_lt", "prores_422", "prores_hq",
+                                            "prores_4444", "dnxhd", "vp9"}));
+  EXPECT_EQ(codecs["prores_4444"].dump(),
+            R"({"name":"ProRes 4444","codec":"prores_4444","container":"mov",)"
+            R"("description":"ProRes with alpha channel, compositing quality","supportsAlpha":true})");
+
+  EXPECT_EQ(http_request(port(), "GET", "/sequence/formats").body,
+            R"({"linear":[".exr",".hdr",".tga"],"log":[".cin",".dpx"],)"
+            R"("standard":[".bmp",".jpeg",".jpg",".png",".tif",".tiff",".webp"],)"
+            R"("audio":[".aac",".flac",".m4a",".mp3",".ogg",".wav"]})");
+}
+
+}  // namespace
+}  // namespace vexmoor::testing

@@ -1,0 +1,33 @@
+#pragma once
+// Frame sequences made at test time by the system's FFmpeg: numbered image
+// files of a test pattern, with chosen numbers left out.
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+
+namespace vexmoor::sequence::test {
+
+struct FrameSpec {
+  std::string pattern = "shot.%04d.png";  // printf-style name inside the folder
+  std::int64_t first = 1;
+  std::int64_t last = 10;
+  std::set<std::int64_t> missing;  // numbers deleted after rendering
+  std::string size = "64x48";
+  std::string pix_fmt;  // encoder's default when empty
+};
+
+// Renders the frames into `folder` (created); throws when FFmpeg fails.
+void make_frames(const std::filesystem::path& folder, const FrameSpec& spec);
+
+// One second of sine as WAV.
+void make_wav(const std::filesystem::path& path, double seconds = 1.0);
+
+// Frames of the first video stream, counted by decoding; -1 on failure.
+std::int64_t count_video_frames(const std::filesystem::path& movie);
+
+// "codec_name,width,height" of the first stream of `kind` ("v" or "a"),
+// empty when there is none.
+std::string stream_summary(const std::filesystem::path& movie, const std::string& kind);
+
+}  // namespace vexmoor::sequence::test
