@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
   auto guard = asio::make_work_guard(io);
   std::thread loop([&] { io.run(); });
   const auto road = jobqueue::make_sequence_transcoder(io);
+  const jobqueue::Json no_settings = jobqueue::Json::object();  // outlives every run
   jobqueue::JobData job;
   job.id = "job-bench";
   job.file_path = frames.string();
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
     if (i % 2 == 1) direct_times.push_back(run_direct(direct_args));
     std::promise<std::string> done;
     const auto start = Clock::now();
-    asio::co_spawn(io, road(job, Json::object(), [](int, double, const std::string&) {}),
+    asio::co_spawn(io, road(job, no_settings, [](int, double, const std::string&) {}),
                    [&](std::exception_ptr e, jobqueue::SequenceOutput made) {
                      if (e)
                        done.set_exception(e);
