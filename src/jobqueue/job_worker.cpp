@@ -55,6 +55,12 @@ std::string type_name(const std::exception& e) {
   return status == 0 && name ? name.get() : typeid(e).name();
 }
 
+bool is_sequence_job(const JobData& job) {
+  if (!job.settings || !job.settings->is_object()) return false;
+  const auto flag = job.settings->find("_is_image_sequence");
+  return flag != job.settings->end() && flag->is_boolean() && flag->get<bool>();
+}
+
 struct Report {
   int percent;
   double fps;
@@ -200,6 +206,9 @@ Task<void> JobRun::process() {
     LOG_INFO(log(), "{}", RULE);
     std::error_code ec;
     if (!fs::exists(job.file_path, ec)) throw FileNotFoundFailure("Input file not found: " + job.file_path);
+    // A named pipe or a device would hold ffprobe (and the one worker) forever.
+    if (!is_sequence_job(job) && !fs::is_regular_file(job.file_path, ec))
+      throw FileNotFoundFailure("Input is not a regular file: " + job.file_path);
   }
 
   const auto verify_timeout = transcoder::VERIFY_TIMEOUT;
@@ -223,8 +232,7 @@ Task<void> JobRun::process() {
   const JobData snapshot = job();
   const Json settings =
       snapshot.settings && snapshot.settings->is_object() ? *snapshot.settings : Json::object();
-  const auto flag = settings.find("_is_image_sequence");
-  const bool is_sequence = flag != settings.end() && flag->is_boolean() && flag->get<bool>();
+  const bool is_sequence = is_sequence_job(snapshot);
 
   auto relay = std::make_shared<ProgressRelay>(io_);
   last_logged_progress_ = 0;

@@ -135,10 +135,8 @@ config::Json EncoderDescription::to_json() const {
 
 const EncoderChain& encoder_chain_for(std::string_view os_name) {
   static const EncoderChain darwin{{"videotoolbox", "h264_videotoolbox", "videotoolbox"}, CPU_ENTRY};
-  static const EncoderChain windows{{"nvenc", "h264_nvenc", "cuda"},
-                                    {"qsv", "h264_qsv", "qsv"},
-                                    {"amf", "h264_amf", "d3d11va"},
-                                    CPU_ENTRY};
+  static const EncoderChain windows{
+      {"nvenc", "h264_nvenc", "cuda"}, {"qsv", "h264_qsv", "qsv"}, {"amf", "h264_amf", "d3d11va"}, CPU_ENTRY};
   static const EncoderChain linux_chain{{"nvenc", "h264_nvenc", "cuda"},
                                         {"vaapi", "h264_vaapi", "vaapi"},
                                         {"qsv", "h264_qsv", "qsv"},
@@ -157,7 +155,8 @@ const EncoderChain& get_encoder_chain() {
 EncoderDescription cpu_encoder_result(bool fallback_available, std::optional<EncoderChain> all_encoders) {
   EncoderDescription result;
   result.fallback_available = fallback_available;
-  result.all_encoders = all_encoders && !all_encoders->empty() ? std::move(*all_encoders) : EncoderChain{CPU_ENTRY};
+  result.all_encoders =
+      all_encoders && !all_encoders->empty() ? std::move(*all_encoders) : EncoderChain{CPU_ENTRY};
   return result;
 }
 
@@ -258,7 +257,8 @@ int cpu_threads_for(const config::Json& setting, int logical_processors) {
     threads = static_cast<std::int64_t>(std::trunc(setting.get<double>()));
   }
   if (setting.is_string()) threads = parse_whole_number(setting.get_ref<const std::string&>());
-  if (!threads) return automatic;
+  // FFmpeg refuses a negative count; none or zero threads means "auto" here.
+  if (!threads || *threads <= 0) return automatic;
   return static_cast<int>(std::min<std::int64_t>(*threads, logical_processors));
 }
 

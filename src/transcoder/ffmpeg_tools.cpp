@@ -76,6 +76,10 @@ std::string require_ffmpeg() {
   return path;
 }
 
+std::string path_argument(const std::string& path) {
+  return !path.empty() && path.front() == '-' ? "./" + path : path;
+}
+
 std::string ffprobe_program() {
   const std::string& configured = config::get_settings().ffprobe_path;
   return configured.empty() ? "ffprobe" : configured;

@@ -29,6 +29,10 @@ bool ffmpeg_usable();
 // when it is not usable.
 std::string require_ffmpeg();
 
+// A path as FFmpeg and ffprobe must receive it so that it is never read as
+// an option: a relative name starting with "-" gets "./" in front.
+std::string path_argument(const std::string& path);
+
 // ffprobe for the video-information, metadata and sequence probes: the
 // configured path when non-empty (not tested), else "ffprobe" on PATH.
 std::string ffprobe_program();

@@ -96,6 +96,29 @@ FrameRate frame_rate(const std::string& rate, bool empty_gives_default) {
   return {*numerator / *denominator, false};
 }
 
+// The quarter turns a player applies: the display matrix's rotation, else
+// the older "rotate" tag. Phones store every portrait clip this way.
+bool turned_sideways(const Json& stream) {
+  std::optional<double> degrees;
+  if (const Json* side_data = member(stream, "side_data_list"); side_data && side_data->is_array()) {
+    for (const Json& entry : *side_data) {
+      const Json* rotation = entry.is_object() ? non_empty_member(entry, "rotation") : nullptr;
+      if (rotation) {
+        degrees = decimal(*rotation);
+        break;
+      }
+    }
+  }
+  if (!degrees) {
+    const Json* tags = member(stream, "tags");
+    const Json* rotate = tags && tags->is_object() ? non_empty_member(*tags, "rotate") : nullptr;
+    if (rotate) degrees = decimal(*rotate);
+  }
+  if (!degrees || !std::isfinite(*degrees)) return false;
+  const long long quarter = std::llround(*degrees / 90.0);
+  return quarter % 2 != 0;
+}
+
 struct ProbeOutput {
   Json format;
   Json streams;
@@ -168,6 +191,8 @@ VideoInfo parse_video_info(std::string_view ffprobe_json) {
     if (!stream.is_object()) throw std::runtime_error("ffprobe stream is not an object");
     info.width = whole_or(stream, "width", 0);
     info.height = whole_or(stream, "height", 0);
+    // Sizes are those displayed: FFmpeg turns the frames before any filter.
+    if (turned_sideways(stream)) std::swap(info.width, info.height);
     info.codec = text_or(stream, "codec_name", "");
     info.pix_fmt = text_or(stream, "pix_fmt", "yuv420p");
     const FrameRate rate = frame_rate(text_or(stream, "r_frame_rate", "24/1"), false);
@@ -230,9 +255,14 @@ MediaMetadata parse_media_metadata(std::string_view ffprobe_json, bool is_image_
 
 Task<double> get_video_duration(asio::io_context& io, std::string input_path) {
   try {
-    std::vector<std::string> argv{
-        ffprobe_program_if_exists(),          "-v",      "error", "-show_entries", "format=duration", "-of",
-        "default=noprint_wrappers=1:nokey=1", input_path};
+    std::vector<std::string> argv{ffprobe_program_if_exists(),
+                                  "-v",
+                                  "error",
+                                  "-show_entries",
+                                  "format=duration",
+                                  "-of",
+                                  "default=noprint_wrappers=1:nokey=1",
+                                  path_argument(input_path)};
     const std::string output = co_await run_ffprobe(io, std::move(argv));
     const std::string value(trim(decode_utf8_lossy(output)));
     const auto seconds = parse_decimal(value);
@@ -246,18 +276,20 @@ Task<double> get_video_duration(asio::io_context& io, std::string input_path) {
 
 Task<VideoInfo> get_video_info(asio::io_context& io, std::string input_path) {
   try {
-    std::vector<std::string> argv{ffprobe_program(),
-                                  "-v",
-                                  "error",
-                                  "-select_streams",
-                                  "v:0",
-                                  "-show_entries",
-                                  "stream=width,height,r_frame_rate,codec_name,pix_fmt",
-                                  "-show_entries",
-                                  "format=duration,size",
-                                  "-of",
-                                  "json",
-                                  input_path};
+    std::vector<std::string> argv{
+        ffprobe_program(),
+        "-v",
+        "error",
+        "-select_streams",
+        "v:0",
+        "-show_entries",
+        "stream=width,height,r_frame_rate,codec_name,pix_fmt:stream_side_data=rotation:"
+        "stream_tags=rotate",
+        "-show_entries",
+        "format=duration,size",
+        "-of",
+        "json",
+        path_argument(input_path)};
     const std::string output = co_await run_ffprobe(io, std::move(argv));
     co_return parse_video_info(output);
   } catch (const std::exception& e) {
@@ -278,7 +310,7 @@ Task<MediaMetadata> get_media_metadata(asio::io_context& io, std::string input_p
                                   "format=duration,size,bit_rate,format_name",
                                   "-of",
                                   "json",
-                                  input_path};
+                                  path_argument(input_path)};
     const std::string output = co_await run_ffprobe(io, std::move(argv));
     co_return parse_media_metadata(output, image_sequence);
   } catch (const std::exception& e) {

@@ -66,7 +66,7 @@ Task<std::string> generate_thumbnail(asio::io_context& io, std::string input_pat
   } else if (duration > 1) {
     timestamp = decimal_text(duration * 0.1);
   }
-  std::vector<std::string> args{ffmpeg, "-y", "-ss", timestamp, "-i", input_path, "-vframes", "1",
+  std::vector<std::string> args{ffmpeg, "-y", "-ss", timestamp, "-i", path_argument(input_path), "-vframes", "1",
                                 "-vf", thumbnail_scale_filter(options.width, options.height),
                                 "-quality", std::to_string(options.quality), output_path};
   std::cout << "Generating thumbnail: " << joined(args) << std::endl;
@@ -88,7 +88,7 @@ Task<std::string> generate_thumbnails_strip(asio::io_context& io, std::string in
       "fps={},scale={}:{}:force_original_aspect_ratio=decrease,pad={}:{}:(ow-iw)/2:(oh-ih)/2,tile={}x{}",
       decimal_text(rate), options.frame_width, options.frame_height, options.frame_width, options.frame_height,
       options.num_frames, 1);
-  std::vector<std::string> args{ffmpeg, "-y", "-i", input_path, "-vf", filter, "-frames:v", "1",
+  std::vector<std::string> args{ffmpeg, "-y", "-i", path_argument(input_path), "-vf", filter, "-frames:v", "1",
                                 "-quality", "75", output_path};
   std::cout << "Generating thumbnail strip: " << joined(args) << std::endl;
   co_await run_ffmpeg(io, std::move(args), "Thumbnail strip generation failed: ");

@@ -1,5 +1,7 @@
 #include "transcoder/video_transcode.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <deque>
 #include <iostream>
 
@@ -36,11 +38,31 @@ std::string cuda_step(int max_width, int max_height) {
   return fmt::format("scale_cuda='min({},iw)':'min({},ih)':force_original_aspect_ratio=decrease", max_width,
                      max_height);
 }
-std::string qsv_step(int max_width, int max_height) {
-  return fmt::format("scale_qsv=w='min({},iw)':h='min({},ih)'", max_width, max_height);
+// The size that fits the box with the picture's aspect kept and both sides
+// even: the QSV and VAAPI scalers bound width and height each on their own.
+std::pair<std::int64_t, std::int64_t> fitted_size(int max_width, int max_height, std::int64_t width,
+                                                  std::int64_t height) {
+  const double ratio = std::min({1.0, static_cast<double>(max_width) / static_cast<double>(width),
+                                 static_cast<double>(max_height) / static_cast<double>(height)});
+  const auto even = [](double side, int limit) {
+    const std::int64_t rounded = 2 * std::llround(side / 2.0);
+    return std::clamp<std::int64_t>(rounded, 2, std::max(2, limit - limit % 2));
+  };
+  return {even(static_cast<double>(width) * ratio, max_width),
+          even(static_cast<double>(height) * ratio, max_height)};
 }
-std::string vaapi_step(int max_width, int max_height) {
-  return fmt::format("scale_vaapi=w='min({},iw)':h='min({},ih)'", max_width, max_height);
+
+std::string qsv_step(int max_width, int max_height, std::int64_t width, std::int64_t height) {
+  const auto [w, h] = fitted_size(max_width, max_height, width, height);
+  return fmt::format("scale_qsv=w={}:h={}", w, h);
+}
+std::string vaapi_step(int max_width, int max_height, std::int64_t width, std::int64_t height) {
+  const auto [w, h] = fitted_size(max_width, max_height, width, height);
+  return fmt::format("scale_vaapi=w={}:h={}", w, h);
+}
+
+bool is_odd(std::int64_t side) {
+  return side > 0 && side % 2 != 0;
 }
 
 bool is(const std::optional<std::string>& value, std::string_view expected) {
@@ -49,6 +71,12 @@ bool is(const std::optional<std::string>& value, std::string_view expected) {
 
 std::string gpu_label(const std::optional<std::string>& gpu_type) {
   return gpu_type ? *gpu_type : "none";
+}
+
+bool frames_stay_on_gpu(const EncoderChoice& choice) {
+  return (is(choice.gpu_type, "nvenc") && is(choice.hwaccel_output_format, "cuda")) ||
+         (is(choice.gpu_type, "qsv") && is(choice.hwaccel_output_format, "qsv")) ||
+         (is(choice.gpu_type, "vaapi") && is(choice.hwaccel_output_format, "vaapi"));
 }
 
 EncoderChoice choice_of(const EncoderDescription& description) {
@@ -97,11 +125,17 @@ std::string build_video_filters(int max_width, int max_height, const std::string
                                 const std::optional<std::string>& hwaccel_output_format,
                                 const std::optional<std::string>& gpu_type, std::int64_t input_width,
                                 std::int64_t input_height, const std::string& /*input_pix_fmt*/) {
-  const bool needs_scale = (input_width > 0 && input_width > max_width) ||
-                           (input_height > 0 && input_height > max_height);
+  const bool needs_scale =
+      (input_width > 0 && input_width > max_width) || (input_height > 0 && input_height > max_height);
   std::vector<std::string> steps;
+  // Filters that run on the CPU always hand the encoder even sides: H.264 in
+  // 4:2:0 has none of odd size.
   const auto fit = [&] {
-    if (needs_scale) steps.insert(steps.end(), {fit_step(max_width, max_height), PAD_STEP});
+    if (needs_scale) {
+      steps.insert(steps.end(), {fit_step(max_width, max_height), PAD_STEP});
+    } else if (is_odd(input_width) || is_odd(input_height)) {
+      steps.push_back(PAD_STEP);
+    }
   };
   if (encoder == CPU_ENCODER) {
     fit();
@@ -109,11 +143,12 @@ std::string build_video_filters(int max_width, int max_height, const std::string
     if (!is(hwaccel_output_format, "cuda")) steps.insert(steps.end(), {"format=nv12", "hwupload_cuda"});
     if (needs_scale) steps.push_back(cuda_step(max_width, max_height));
   } else if (is(gpu_type, "qsv")) {
-    if (!is(hwaccel_output_format, "qsv")) steps.insert(steps.end(), {"format=nv12", "hwupload=extra_hw_frames=64"});
-    if (needs_scale) steps.push_back(qsv_step(max_width, max_height));
+    if (!is(hwaccel_output_format, "qsv"))
+      steps.insert(steps.end(), {"format=nv12", "hwupload=extra_hw_frames=64"});
+    if (needs_scale) steps.push_back(qsv_step(max_width, max_height, input_width, input_height));
   } else if (is(gpu_type, "vaapi")) {
     if (!is(hwaccel_output_format, "vaapi")) steps.insert(steps.end(), {"format=nv12", "hwupload"});
-    if (needs_scale) steps.push_back(vaapi_step(max_width, max_height));
+    if (needs_scale) steps.push_back(vaapi_step(max_width, max_height, input_width, input_height));
   } else if (is(gpu_type, "amf")) {
     fit();
     steps.push_back("format=nv12");
@@ -126,36 +161,43 @@ std::string build_video_filters(int max_width, int max_height, const std::string
 std::string build_scale_filter(int max_width, int max_height, const std::string& encoder,
                                const std::optional<std::string>& hwaccel, std::int64_t input_width,
                                std::int64_t input_height) {
-  const bool needs_scale = (input_width > 0 && input_width > max_width) ||
-                           (input_height > 0 && input_height > max_height);
+  const bool needs_scale =
+      (input_width > 0 && input_width > max_width) || (input_height > 0 && input_height > max_height);
   if (!needs_scale) return encoder == "h264_vaapi" ? "format=nv12,hwupload" : "";
   if (encoder == "h264_nvenc" && is(hwaccel, "cuda")) return cuda_step(max_width, max_height);
-  if (encoder == "h264_vaapi") return "format=nv12,hwupload," + vaapi_step(max_width, max_height);
+  if (encoder == "h264_vaapi")
+    return "format=nv12,hwupload," + vaapi_step(max_width, max_height, input_width, input_height);
   return fit_step(max_width, max_height) + "," + PAD_STEP;
 }
 
-std::vector<std::string> build_transcode_arguments(const std::string& ffmpeg_path, const std::string& input_path,
-                                                   const std::string& output_path, const TranscodeOptions& options,
+std::vector<std::string> build_transcode_arguments(const std::string& ffmpeg_path,
+                                                   const std::string& input_path,
+                                                   const std::string& output_path,
+                                                   const TranscodeOptions& options,
                                                    const VideoInfo& video_info, const EncoderChoice& choice,
                                                    int cpu_threads) {
   const bool is_cpu = choice.encoder == CPU_ENCODER;
   std::vector<std::string> args{ffmpeg_path, "-y"};
   if (choice.hwaccel && !choice.hwaccel->empty() && !is_cpu) {
-    const auto flags = build_hwaccel_input_flags(choice.hwaccel, choice.hwaccel_output_format, choice.gpu_type);
+    const auto flags =
+        build_hwaccel_input_flags(choice.hwaccel, choice.hwaccel_output_format, choice.gpu_type);
     args.insert(args.end(), flags.begin(), flags.end());
   }
-  args.insert(args.end(), {"-i", input_path});
-  const std::string filters = build_video_filters(
-      options.max_width, options.max_height, choice.encoder, choice.hwaccel, choice.hwaccel_output_format,
-      choice.gpu_type, video_info.width.value_or(0), video_info.height.value_or(0),
-      video_info.pix_fmt.value_or("yuv420p"));
+  args.insert(args.end(), {"-i", path_argument(input_path)});
+  const std::string filters =
+      build_video_filters(options.max_width, options.max_height, choice.encoder, choice.hwaccel,
+                          choice.hwaccel_output_format, choice.gpu_type, video_info.width.value_or(0),
+                          video_info.height.value_or(0), video_info.pix_fmt.value_or("yuv420p"));
   if (!filters.empty()) args.insert(args.end(), {"-vf", filters});
   args.insert(args.end(), {"-c:v", choice.encoder});
   append_options(args, get_quality_params(choice.encoder, options.preset, options.crf));
   append_options(args, get_audio_params());
   if (is_cpu) args.insert(args.end(), {"-threads", std::to_string(cpu_threads)});
-  args.insert(args.end(), {"-movflags", "+faststart", "-pix_fmt", "yuv420p", "-progress", "pipe:1",
-                           "-stats_period", "0.5", output_path});
+  args.insert(args.end(), {"-movflags", "+faststart"});
+  // Frames kept in GPU memory are already 4:2:0 8-bit there; asking for a
+  // software pixel format would make FFmpeg build a chain it cannot.
+  if (is_cpu || !frames_stay_on_gpu(choice)) args.insert(args.end(), {"-pix_fmt", "yuv420p"});
+  args.insert(args.end(), {"-progress", "pipe:1", "-stats_period", "0.5", output_path});
   return args;
 }
 
@@ -228,14 +270,15 @@ Task<std::string> transcode_file(asio::io_context& io, std::string input_path, T
 
     std::string message;
     try {
-      std::string output = co_await transcode_with_encoder(io, input_path, options, video_info, duration, choice);
+      std::string output =
+          co_await transcode_with_encoder(io, input_path, options, video_info, duration, choice);
       LOG_INFO(logger(), "Transcoding completed successfully with {}", choice.encoder);
       co_return output;
     } catch (const RuntimeFailure& e) {
       message = e.what();
       LOG_ERROR(logger(), "Encoder {} failed: {}", choice.encoder, message);
-      const bool may_fall_back = choice.encoder != CPU_ENCODER &&
-                                 (is_hwaccel_error(message) || description.fallback_available);
+      const bool may_fall_back =
+          choice.encoder != CPU_ENCODER && (is_hwaccel_error(message) || description.fallback_available);
       if (!may_fall_back) throw;
     }
     failed.push_back(choice.encoder);

@@ -1,4 +1,6 @@
 // The job worker end to end on video jobs.
+#include <sys/stat.h>
+
 #include "jobqueue/job_worker_fixture.hpp"
 
 namespace vexmoor::testing {
@@ -39,12 +41,14 @@ TEST_F(JobWorkerTest, UploadedFormAndWebSocketSubmissionsBothComplete) {
   // Form upload: the file is streamed into the service's upload folder.
   const std::string boundary = "vexmoor-boundary";
   const std::string bytes = read_file(first);
-  const std::string form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"playlist_id\"\r\n\r\nplaylist-1\r\n" +
-                           "--" + boundary + "\r\nContent-Disposition: form-data; name=\"project_id\"\r\n\r\nproject-7\r\n" +
-                           "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"first.mp4\"\r\n" +
-                           "Content-Type: video/mp4\r\n\r\n" + bytes + "\r\n--" + boundary + "--\r\n";
-  const HttpResult uploaded = http_request(service->port(), "POST", "/upload",
-                                           {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, form);
+  const std::string form =
+      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"playlist_id\"\r\n\r\nplaylist-1\r\n" +
+      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"project_id\"\r\n\r\nproject-7\r\n" +
+      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"first.mp4\"\r\n" +
+      "Content-Type: video/mp4\r\n\r\n" + bytes + "\r\n--" + boundary + "--\r\n";
+  const HttpResult uploaded =
+      http_request(service->port(), "POST", "/upload",
+                   {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, form);
   ASSERT_EQ(uploaded.status, 200) << uploaded.body;
   const std::string form_job = uploaded.json()["job_id"].get<std::string>();
 
@@ -97,10 +101,13 @@ TEST_F(JobWorkerTest, FailuresEndTheJobWithTheirMessage) {
   const Case cases[] = {
       {"no token", {{"AUTH_TOKEN", std::nullopt}}, [] {}, "Authentication token not available"},
       {"no FFmpeg", {{"FFMPEG_PATH", ""}}, [] {}, "FFmpeg error: FFmpeg path not configured"},
-      {"part failing three times", {}, [this] {
+      {"part failing three times",
+       {},
+       [this] {
          peer().set_multipart_threshold(0);
          peer().add_part_fault(1, MediaPeer::Fault::answer(500, 3));
-       }, "Part 1 failed: 500 - "},
+       },
+       "Part 1 failed: 500 - "},
   };
   const fs::path source = clip("clip.mp4");
   for (const Case& c : cases) {
@@ -139,7 +146,8 @@ TEST_F(JobWorkerTest, MissingInputAndCancelledWhileQueued) {
   // The cancelled job is skipped: it never reaches "transcoding".
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(job(third)["status"], "cancelled");
-  for (const Json& m : others) EXPECT_NE(m["jobId"] == third && m["status"] == "transcoding", true) << m.dump();
+  for (const Json& m : others)
+    EXPECT_NE(m["jobId"] == third && m["status"] == "transcoding", true) << m.dump();
 }
 
 TEST_F(JobWorkerTest, CancelledWhileTranscodingIsDroppedWhileUploadingStillCompletes) {
@@ -181,13 +189,27 @@ TEST_F(JobWorkerTest, HardwareFailureThenCpuRetry) {
 
   std::vector<std::string> encoders;
   for (const auto& call : fake.transcodes()) {
-    if (std::find(call.begin(), call.end(), "-progress") != call.end()) encoders.push_back(FakeFfmpeg::encoder_of(call));
+    if (std::find(call.begin(), call.end(), "-progress") != call.end())
+      encoders.push_back(FakeFfmpeg::encoder_of(call));
   }
   EXPECT_EQ(encoders, (std::vector<std::string>{"h264_nvenc", "libx264", "libx264"}));
   const std::string log = service->output();
   EXPECT_NE(log.find("[Job " + id + "] Hardware encoding failed: FFmpeg error: FFmpeg failed with code 1."),
             std::string::npos);
   EXPECT_NE(log.find("[Job " + id + "] CPU encoding succeeded after hardware failure"), std::string::npos);
+}
+
+TEST_F(JobWorkerTest, NamedPipeInputFailsAtOnceAndTheNextJobRuns) {
+  start();
+  const fs::path pipe = home.path() / "stream.mp4";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string piped = submit(pipe);
+  const std::string next = submit(clip("after.mp4"));
+  const auto messages = follow(piped, std::chrono::seconds(20));
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["type"], "error");
+  EXPECT_EQ(messages.back()["error"], "Input is not a regular file: " + pipe.string());
+  check_complete_run(follow(next));
 }
 
 }  // namespace

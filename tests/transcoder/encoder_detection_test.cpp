@@ -70,8 +70,8 @@ TEST(EncoderChainTest, TestEncodeCommandPerGpuType) {
     return args;
   };
   EXPECT_EQ(test_encoder_arguments("ff", "h264_nvenc", "nvenc"),
-            expected({"-hwaccel", "cuda", "-hwaccel_output_format", "cuda"}, {"-vf", "format=nv12,hwupload_cuda"},
-                     "h264_nvenc"));
+            expected({"-hwaccel", "cuda", "-hwaccel_output_format", "cuda"},
+                     {"-vf", "format=nv12,hwupload_cuda"}, "h264_nvenc"));
   EXPECT_EQ(test_encoder_arguments("ff", "h264_qsv", "qsv"),
             expected({"-hwaccel", "qsv", "-hwaccel_output_format", "qsv"},
                      {"-vf", "format=nv12,hwupload=extra_hw_frames=64"}, "h264_qsv"));
@@ -92,12 +92,15 @@ TEST(EncoderChainTest, CpuThreadRule) {
     int expected;
   };
   const Case cases[] = {
-      {"auto", 8, 4}, {"max", 8, 8},   {"6", 8, 6},     {"16", 8, 8},      {"fast", 8, 4}, {"0", 8, 0},
-      {"auto", 1, 1}, {"6.5", 8, 4},   {6.9, 8, 6},     {3, 8, 3},         {"-2", 8, -2},  {" 5 ", 8, 5},
-      {nullptr, 8, 4}, {true, 8, 1},   {"auto", 3, 1},  {config::Json::array(), 8, 4},
+      {"auto", 8, 4},  {"max", 8, 8}, {"6", 8, 6},    {"16", 8, 8},
+      {"fast", 8, 4},  {"0", 8, 4},   {"auto", 1, 1}, {"6.5", 8, 4},
+      {6.9, 8, 6},     {3, 8, 3},     {"-2", 8, 4},   {" 5 ", 8, 5},
+      {nullptr, 8, 4}, {true, 8, 1},  {"auto", 3, 1}, {config::Json::array(), 8, 4},
+      {-3, 8, 4},      {0, 8, 4},     {-0.5, 8, 4},   {false, 8, 4},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(cpu_threads_for(c.setting, c.processors), c.expected) << c.setting.dump() << " on " << c.processors;
+    EXPECT_EQ(cpu_threads_for(c.setting, c.processors), c.expected)
+        << c.setting.dump() << " on " << c.processors;
   }
 }
 
@@ -114,10 +117,11 @@ TEST_F(EncoderDetectionTest, MacVideoToolboxPassing) {
   use_system("Darwin");
   fake.set_listing({"h264_videotoolbox", "libx264"});
   const EncoderDescription result = detect();
-  EXPECT_EQ(result.to_json().dump(),
-            R"({"type":"videotoolbox","encoder":"h264_videotoolbox","hwaccel":"videotoolbox",)"
-            R"("hwaccel_output_format":null,"fallback_available":true,)"
-            R"("all_encoders":[["videotoolbox","h264_videotoolbox","videotoolbox"],["cpu","libx264",null]]})");
+  EXPECT_EQ(
+      result.to_json().dump(),
+      R"({"type":"videotoolbox","encoder":"h264_videotoolbox","hwaccel":"videotoolbox",)"
+      R"("hwaccel_output_format":null,"fallback_available":true,)"
+      R"("all_encoders":[["videotoolbox","h264_videotoolbox","videotoolbox"],["cpu","libx264",null]]})");
   EXPECT_EQ(fake.listings(), 1u);
 }
 
@@ -231,7 +235,8 @@ TEST_F(EncoderDetectionTest, DetectionsRunOneAtATimeWithoutHoldingTheLoop) {
 TEST_F(EncoderDetectionTest, NextFallbackEncoder) {
   fake.set_listing({});  // not consulted
   const auto next = [&](Strings skip) {
-    return run_on_loop([&](asio::io_context& io) { return get_next_fallback_encoder(io, "h264_nvenc", skip); });
+    return run_on_loop(
+        [&](asio::io_context& io) { return get_next_fallback_encoder(io, "h264_nvenc", skip); });
   };
   const auto qsv = next({});
   ASSERT_TRUE(qsv.has_value());

@@ -193,6 +193,30 @@ TEST(ProbeParsingTest, VideoInfoKeysAndDefaults) {
   EXPECT_ANY_THROW(parse_video_info(R"([1, 2])"));
 }
 
+TEST(ProbeParsingTest, SidewaysRotationGivesTheDisplayedSize) {
+  struct Case {
+    std::string stream_extra;
+    std::int64_t width, height;
+  };
+  const Case cases[] = {
+      {"", 1920, 1080},
+      {R"(, "side_data_list": [{"rotation": -90}])", 1080, 1920},
+      {R"(, "side_data_list": [{"rotation": 90}])", 1080, 1920},
+      {R"(, "side_data_list": [{"rotation": 180}])", 1920, 1080},
+      {R"(, "side_data_list": [{"side_data_type": "Other"}, {"rotation": 270}])", 1080, 1920},
+      {R"(, "tags": {"rotate": "90"})", 1080, 1920},
+      {R"(, "tags": {"rotate": "0"}, "side_data_list": [])", 1920, 1080},
+      // The display matrix wins over the older tag.
+      {R"(, "tags": {"rotate": "90"}, "side_data_list": [{"rotation": 180}])", 1920, 1080},
+  };
+  for (const Case& c : cases) {
+    const VideoInfo info =
+        parse_video_info(R"({"streams": [{"width": 1920, "height": 1080)" + c.stream_extra + "}]}");
+    EXPECT_EQ(info.width, c.width) << c.stream_extra;
+    EXPECT_EQ(info.height, c.height) << c.stream_extra;
+  }
+}
+
 TEST(ProbeParsingTest, MetadataColourSpaceBitRateAndCounts) {
   struct Case {
     const char* stream_json;

@@ -52,26 +52,36 @@ std::pair<Strings, std::string> shape_of(const Strings& args) {
 TEST(TranscodeCommandTest, HardwareOptionsAndFiltersPerEncoder) {
   const Strings cuda{"-hwaccel", "cuda", "-hwaccel_output_format", "cuda"};
   const Strings qsv{"-hwaccel", "qsv", "-hwaccel_output_format", "qsv"};
-  const Strings vaapi{"-init_hw_device", "vaapi=va:/dev/dri/renderD128", "-hwaccel", "vaapi",
-                      "-hwaccel_output_format", "vaapi"};
+  const Strings vaapi{"-init_hw_device", "vaapi=va:/dev/dri/renderD128", "-hwaccel",
+                      "vaapi",           "-hwaccel_output_format",       "vaapi"};
+  const std::string cuda_fit =
+      "scale_cuda='min(1920,iw)':'min(1080,ih)':force_original_aspect_ratio=decrease";
   struct Case {
     EncoderChoice encoder;
     Strings before_input;
-    std::string within_box;
-    std::string beyond_box;
+    std::string within_box;  // even sides, or size unknown
+    std::string odd_within;  // 641x361
+    std::string wide;        // 3840x2160
+    std::string portrait;    // 1080x1920
   };
   const Case cases[] = {
-      {LIBX264, {}, "", S + "," + P},
-      {NVENC, cuda, "", "scale_cuda='min(1920,iw)':'min(1080,ih)':force_original_aspect_ratio=decrease"},
-      {QSV, qsv, "", "scale_qsv=w='min(1920,iw)':h='min(1080,ih)'"},
-      {VAAPI, vaapi, "", "scale_vaapi=w='min(1920,iw)':h='min(1080,ih)'"},
-      {AMF, {"-hwaccel", "d3d11va"}, "format=nv12", S + "," + P + ",format=nv12"},
-      {VIDEOTOOLBOX, {"-hwaccel", "videotoolbox"}, "", S + "," + P},
+      {LIBX264, {}, "", P, S + "," + P, S + "," + P},
+      {NVENC, cuda, "", "", cuda_fit, cuda_fit},
+      {QSV, qsv, "", "", "scale_qsv=w=1920:h=1080", "scale_qsv=w=608:h=1080"},
+      {VAAPI, vaapi, "", "", "scale_vaapi=w=1920:h=1080", "scale_vaapi=w=608:h=1080"},
+      {AMF,
+       {"-hwaccel", "d3d11va"},
+       "format=nv12",
+       P + ",format=nv12",
+       S + "," + P + ",format=nv12",
+       S + "," + P + ",format=nv12"},
+      {VIDEOTOOLBOX, {"-hwaccel", "videotoolbox"}, "", P, S + "," + P, S + "," + P},
   };
   for (const Case& c : cases) {
     for (const auto& [info, expected_vf] :
-         {std::pair{sized(1280, 720), c.within_box}, std::pair{sized(3840, 2160), c.beyond_box},
-          std::pair{sized(1080, 1920), c.beyond_box}, std::pair{VideoInfo{}, c.within_box}}) {
+         {std::pair{sized(1280, 720), c.within_box}, std::pair{VideoInfo{}, c.within_box},
+          std::pair{sized(641, 361), c.odd_within}, std::pair{sized(3840, 2160), c.wide},
+          std::pair{sized(1080, 1920), c.portrait}}) {
       const auto args = build_transcode_arguments("ff", "in.mov", "out.mp4", {}, info, c.encoder, 4);
       const auto [before, vf] = shape_of(args);
       EXPECT_EQ(before, c.before_input) << c.encoder.encoder;
@@ -83,25 +93,73 @@ TEST(TranscodeCommandTest, HardwareOptionsAndFiltersPerEncoder) {
   }
 }
 
+TEST(TranscodeCommandTest, GpuFramesGetNoSoftwarePixelFormat) {
+  const std::pair<EncoderChoice, bool> cases[] = {
+      {LIBX264, true},
+      {NVENC, false},
+      {QSV, false},
+      {VAAPI, false},
+      {choice("h264_nvenc", "cuda", std::nullopt, "nvenc"), true},
+      {choice("h264_qsv", "qsv", "", "qsv"), true},
+      {AMF, true},
+      {VIDEOTOOLBOX, true},
+  };
+  for (const auto& [encoder, has_pix_fmt] : cases) {
+    const auto args = build_transcode_arguments("ff", "in.mov", "out.mp4", {}, sized(3840, 2160), encoder, 4);
+    EXPECT_EQ(std::find(args.begin(), args.end(), "-pix_fmt") != args.end(), has_pix_fmt)
+        << encoder.encoder << " " << encoder.hwaccel_output_format.value_or("none");
+  }
+}
+
+TEST(TranscodeCommandTest, QsvAndVaapiSizesKeepTheAspect) {
+  struct Case {
+    int box_w, box_h;
+    std::int64_t width, height;
+    std::string size;
+  };
+  const Case cases[] = {
+      {1920, 1080, 3840, 1600, "w=1920:h=800"}, {1920, 1080, 1080, 1920, "w=608:h=1080"},
+      {1920, 1080, 641, 1921, "w=360:h=1080"},  {320, 180, 641, 361, "w=320:h=180"},
+      {1280, 720, 1920, 1081, "w=1278:h=720"},  {100, 100, 4000, 10, "w=100:h=2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        build_video_filters(c.box_w, c.box_h, "h264_qsv", "qsv", "qsv", "qsv", c.width, c.height, "nv12"),
+        "scale_qsv=" + c.size)
+        << c.width << "x" << c.height;
+    EXPECT_EQ(build_video_filters(c.box_w, c.box_h, "h264_vaapi", "vaapi", "vaapi", "vaapi", c.width,
+                                  c.height, "nv12"),
+              "scale_vaapi=" + c.size)
+        << c.width << "x" << c.height;
+  }
+}
+
 TEST(TranscodeCommandTest, WholeLineOfA4kInputOnLibx264) {
   TranscodeOptions options;
   options.crf = 23;
   EXPECT_EQ(build_transcode_arguments("ff", "in.mov", "out.mp4", options, sized(3840, 2160), LIBX264, 4),
-            (Strings{"ff", "-y", "-i", "in.mov", "-vf", S + "," + P, "-c:v", "libx264", "-crf", "23", "-preset",
-                     "medium", "-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac", "2", "-threads", "4",
-                     "-movflags", "+faststart", "-pix_fmt", "yuv420p", "-progress", "pipe:1", "-stats_period",
-                     "0.5", "out.mp4"}));
+            (Strings{"ff",       "-y",      "-i",        "in.mov", "-vf",           S + "," + P,
+                     "-c:v",     "libx264", "-crf",      "23",     "-preset",       "medium",
+                     "-c:a",     "aac",     "-b:a",      "128k",   "-ar",           "48000",
+                     "-ac",      "2",       "-threads",  "4",      "-movflags",     "+faststart",
+                     "-pix_fmt", "yuv420p", "-progress", "pipe:1", "-stats_period", "0.5",
+                     "out.mp4"}));
 }
 
 TEST(TranscodeCommandTest, FilterBuildersForOtherOutputFormats) {
   // Frames decoded to system memory are uploaded first.
-  EXPECT_EQ(build_video_filters(1920, 1080, "h264_nvenc", "cuda", std::nullopt, "nvenc", 3840, 2160, "yuv420p"),
-            "format=nv12,hwupload_cuda,scale_cuda='min(1920,iw)':'min(1080,ih)':force_original_aspect_ratio=decrease");
+  EXPECT_EQ(
+      build_video_filters(1920, 1080, "h264_nvenc", "cuda", std::nullopt, "nvenc", 3840, 2160, "yuv420p"),
+      "format=nv12,hwupload_cuda,scale_cuda='min(1920,iw)':'min(1080,ih)':force_original_aspect_ratio="
+      "decrease");
   EXPECT_EQ(build_video_filters(1920, 1080, "h264_qsv", "qsv", "", "qsv", 640, 480, "yuv420p"),
             "format=nv12,hwupload=extra_hw_frames=64");
-  EXPECT_EQ(build_video_filters(1920, 1080, "h264_vaapi", "vaapi", std::nullopt, "vaapi", 640, 480, "yuv420p"),
-            "format=nv12,hwupload");
-  EXPECT_EQ(build_video_filters(1280, 720, "h264_x", std::nullopt, std::nullopt, "other", 3840, 2160, "yuv420p"), "");
+  EXPECT_EQ(
+      build_video_filters(1920, 1080, "h264_vaapi", "vaapi", std::nullopt, "vaapi", 640, 480, "yuv420p"),
+      "format=nv12,hwupload");
+  EXPECT_EQ(
+      build_video_filters(1280, 720, "h264_x", std::nullopt, std::nullopt, "other", 3840, 2160, "yuv420p"),
+      "");
   EXPECT_EQ(build_hwaccel_input_flags("cuda", std::nullopt, "nvenc"), (Strings{"-hwaccel", "cuda"}));
 
   EXPECT_EQ(build_scale_filter(1920, 1080, "h264_vaapi", "vaapi", 640, 480), "format=nv12,hwupload");
@@ -110,7 +168,7 @@ TEST(TranscodeCommandTest, FilterBuildersForOtherOutputFormats) {
             "scale_cuda='min(1920,iw)':'min(1080,ih)':force_original_aspect_ratio=decrease");
   EXPECT_EQ(build_scale_filter(1920, 1080, "h264_nvenc", std::nullopt, 3840, 2160), S + "," + P);
   EXPECT_EQ(build_scale_filter(1920, 1080, "h264_vaapi", "vaapi", 3840, 2160),
-            "format=nv12,hwupload,scale_vaapi=w='min(1920,iw)':h='min(1080,ih)'");
+            "format=nv12,hwupload,scale_vaapi=w=1920:h=1080");
 }
 
 using Report = std::tuple<int, double, std::string>;
@@ -182,7 +240,7 @@ TEST_F(VideoTranscodeTest, WindowsChainIsWalkedDownToLibx264) {
 
   const auto calls = fake.transcodes();
   EXPECT_EQ(shape_of(calls[2]).second, "format=nv12");  // AMF within the box
-  EXPECT_EQ(shape_of(calls[3]).first, Strings{});        // libx264: no hardware options
+  EXPECT_EQ(shape_of(calls[3]).first, Strings{});       // libx264: no hardware options
 }
 
 TEST_F(VideoTranscodeTest, LinuxChainIncludingVaapiEndsOnLibx264) {
@@ -230,7 +288,11 @@ TEST_F(VideoTranscodeTest, Libx264FailuresAreRaisedWithoutFurtherAttempts) {
        "FFmpeg error: Input video file appears to be corrupted"},
       {"very long line", [&] { fake.fail_run("libx264", long_line + "\nError reinitializing filters!"); },
        "FFmpeg error: HWACCEL_FILTER_ERROR: Hardware filter chain failed"},
-      {"killed", [&] { fs::remove(scratch() / "fake" / "fail_run_libx264"); fake.kill_run("libx264"); },
+      {"killed",
+       [&] {
+         fs::remove(scratch() / "fake" / "fail_run_libx264");
+         fake.kill_run("libx264");
+       },
        "FFmpeg error: FFmpeg failed with code 4294967287. Check logs for details."},
   };
   for (const Case& c : cases) {
@@ -276,8 +338,11 @@ TEST_F(VideoTranscodeTest, RealEncodeReportsRisingPercentsThenOneHundred) {
   const fs::path input = scratch() / "clip.final.mov";
   const ProcessResult made = run_on_loop([&](asio::io_context& io) {
     ProcessOptions options;
-    options.argv = {SYSTEM_FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=30",
-                    "-f", "lavfi", "-i", "sine", "-t", "4", "-c:v", "mpeg4", "-c:a", "pcm_s16le", input.string()};
+    options.argv = {SYSTEM_FFMPEG, "-v",        "error",       "-y",
+                    "-f",          "lavfi",     "-i",          "testsrc=size=1280x720:rate=30",
+                    "-f",          "lavfi",     "-i",          "sine",
+                    "-t",          "4",         "-c:v",        "mpeg4",
+                    "-c:a",        "pcm_s16le", input.string()};
     return run_process(io, std::move(options));
   });
   ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
@@ -297,6 +362,80 @@ TEST_F(VideoTranscodeTest, RealEncodeReportsRisingPercentsThenOneHundred) {
   EXPECT_EQ(info.codec, "h264");
   EXPECT_EQ(info.pix_fmt, "yuv420p");
   EXPECT_EQ(info.width, 1280);
+}
+
+// Real inputs whose stored size misleads: odd sides, phone rotation, no audio,
+// and a relative name that looks like an option.
+TEST_F(VideoTranscodeTest, OddRotatedSilentAndDashNamedClipsEncodeInsideTheBox) {
+  use_tools(SYSTEM_FFMPEG, SYSTEM_FFPROBE);
+  config::get_settings().use_gpu = false;
+  const auto make = [&](const fs::path& path, const std::string& size, Strings extra) {
+    Strings argv{SYSTEM_FFMPEG, "-v",       "error", "-y",
+                 "-f",          "lavfi",    "-i",    "testsrc=size=" + size + ":rate=25",
+                 "-t",          "0.4",      "-c:v",  "libx264",
+                 "-preset",     "ultrafast"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(path.string());
+    const ProcessResult made = run_on_loop([&](asio::io_context& io) {
+      ProcessOptions options;
+      options.argv = argv;
+      return run_process(io, std::move(options));
+    });
+    ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+  };
+  // Phones store portrait clips landscape with a quarter turn to apply.
+  const auto rotate = [&](const fs::path& stored, const fs::path& rotated) {
+    const ProcessResult made = run_on_loop([&](asio::io_context& io) {
+      ProcessOptions options;
+      options.argv = {
+          SYSTEM_FFMPEG,     "-v",        "error",         "-y", "-i", stored.string(), "-c", "copy",
+          "-metadata:s:v:0", "rotate=90", rotated.string()};
+      return run_process(io, std::move(options));
+    });
+    ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+  };
+  const auto output_size = [&](const std::string& output) {
+    const VideoInfo info = run_on_loop([&](asio::io_context& io) { return get_video_info(io, output); });
+    return std::pair{info.width.value_or(0), info.height.value_or(0)};
+  };
+  struct Case {
+    std::string name;
+    std::string stored_size;
+    bool rotated;
+    int box_w, box_h;
+    std::pair<std::int64_t, std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"odd.mp4", "641x361", false, 1920, 1080, {642, 362}},
+      {"phone.mp4", "1920x1080", true, 1920, 1080, {608, 1080}},
+      {"small_phone.mp4", "320x180", true, 160, 160, {90, 160}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path stored = scratch() / ("stored_" + c.name);
+    make(stored, c.stored_size, {"-pix_fmt", c.stored_size == "641x361" ? "yuv444p" : "yuv420p"});
+    const fs::path input = scratch() / c.name;
+    if (c.rotated) {
+      rotate(stored, input);
+    } else {
+      fs::rename(stored, input);
+    }
+    TranscodeOptions options;
+    options.max_width = c.box_w;
+    options.max_height = c.box_h;
+    const std::string output =
+        run_on_loop([&](asio::io_context& io) { return transcode_file(io, input.string(), options); });
+    EXPECT_EQ(output_size(output), c.expected);
+  }
+
+  // No audio stream at all, under a name FFmpeg would take for an option.
+  make(scratch() / "-silent.mp4", "320x240", {"-an"});
+  const fs::path previous = fs::current_path();
+  fs::current_path(scratch());
+  std::string output;
+  EXPECT_NO_THROW(output = transcode("-silent.mp4"));
+  fs::current_path(previous);
+  EXPECT_EQ(output_size(output), (std::pair<std::int64_t, std::int64_t>{320, 240}));
 }
 
 }  // namespace
