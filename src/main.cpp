@@ -40,6 +40,8 @@ int main() {
   app.on_stop = [&]() -> Task<void> {
     const auto log = logging::get("main");
     LOG_INFO(log, "Shutting down Vexmoor Transcoder server...");
+    // Health checks still running start no further test encodes.
+    if (loop != nullptr) transcoder::refuse_new_processes(*loop);
     // The worker goes first: it abandons its job (ending its FFmpeg) instead
     // of seeing a killed FFmpeg as a failure to record.
     if (job_queue) {

@@ -388,6 +388,9 @@ Task<void> run_worker(JobQueue& queue, asio::io_context& io, const WorkerOptions
   // Stopping ends the FFmpeg in hand at once, so the job is abandoned
   // instead of being finished or retried.
   std::stop_callback end_children(stop, [&io] {
+    // Nothing may start after this: a killed encoder would otherwise be
+    // followed by a new detection and the next encoder, which nobody stops.
+    transcoder::refuse_new_processes(io);
     asio::co_spawn(io, transcoder::stop_all_processes(io, CHILD_STOP_GRACE), asio::detached);
   });
   while (queue.running()) {

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,25 +63,37 @@ Pipe make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// posix_spawn's attribute and action objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
+// Between fork and exec: async-signal-safe calls only. Any failure is
+// written to `report` (closed by a successful exec) as an errno value.
+[[noreturn]] void report_and_exit(int report) {
+  const int reason = errno;
+  [[maybe_unused]] const auto written = ::write(report, &reason, sizeof reason);
+  ::_exit(127);
+}
 
-void check_setup(int rc, const char* what) {
-  if (rc != 0)
-    throw RuntimeFailure(fmt::format("Cannot prepare a child process ({}): {}", what, system_reason(rc)));
+[[noreturn]] void exec_child(const char* program, char* const* arguments, int input, int output, int error,
+                             int report, pid_t parent) {
+  const auto fail = [report]() { report_and_exit(report); };
+  // Own process group, so signals reach whatever the child starts itself.
+  ::setpgid(0, 0);
+  // A service killed outright must not leave FFmpeg writing files.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+  if (::getppid() != parent) ::_exit(127);
+  // Default signal handling and an empty mask, whatever the service set.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
+      ::dup2(error, STDERR_FILENO) < 0)
+    fail();
+  // Descriptors opened by libraries without O_CLOEXEC must not leak either.
+  if (report > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(report - 1), 0U);
+  ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0U, 0U);
+  ::execvp(program, arguments);
+  report_and_exit(report);
 }
 
 // Running children by process id. Loop thread only.
@@ -160,35 +172,32 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io,
   UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (null_input.get() < 0) throw RuntimeFailure("Cannot open /dev/null: " + system_reason(errno));
 
-  SpawnSetup setup;
-  check_setup(posix_spawn_file_actions_adddup2(&setup.actions, null_input.get(), STDIN_FILENO), "stdin");
-  check_setup(posix_spawn_file_actions_adddup2(&setup.actions, out.write_end.get(), STDOUT_FILENO), "stdout");
-  check_setup(posix_spawn_file_actions_adddup2(&setup.actions, err.write_end.get(), STDERR_FILENO), "stderr");
-  // Descriptors opened by libraries without O_CLOEXEC must not leak either.
-  check_setup(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3), "closefrom");
-  // Own process group, so signals reach the whole tree; default signal
-  // handling and an empty mask, whatever the service ignores or blocks.
-  sigset_t all_signals;
-  sigset_t no_signals;
-  sigfillset(&all_signals);
-  sigemptyset(&no_signals);
-  check_setup(posix_spawnattr_setflags(
-                  &setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
-              "flags");
-  check_setup(posix_spawnattr_setpgroup(&setup.attributes, 0), "process group");
-  check_setup(posix_spawnattr_setsigdefault(&setup.attributes, &all_signals), "signal defaults");
-  check_setup(posix_spawnattr_setsigmask(&setup.attributes, &no_signals), "signal mask");
-
   std::vector<char*> arguments;
   arguments.reserve(argv.size() + 1);
   for (const auto& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
   arguments.push_back(nullptr);
 
-  pid_t pid = -1;
-  // glibc reports a failed exec (missing, not executable) as the spawn error.
-  const int rc =
-      posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, arguments.data(), environ);
-  if (rc != 0) throw FileNotFoundFailure(fmt::format("Cannot start {}: {}", program, system_reason(rc)));
+  Pipe report = make_pipe();
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw RuntimeFailure(fmt::format("Cannot start {}: {}", program, system_reason(errno)));
+  if (pid == 0) {
+    exec_child(program.c_str(), arguments.data(), null_input.get(), out.write_end.get(), err.write_end.get(),
+               report.write_end.get(), parent);
+  }
+  report.write_end.reset();
+  // Closed by the exec on success; an errno value when the program did not start.
+  int child_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report.read_end.get(), &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw FileNotFoundFailure(fmt::format("Cannot start {}: {}", program, system_reason(child_error)));
+  }
   out.write_end.reset();
   err.write_end.reset();
   null_input.reset();

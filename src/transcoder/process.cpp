@@ -28,6 +28,17 @@ std::shared_ptr<spdlog::logger> logger() {
   return logging::get("transcoder.process");
 }
 
+// Whether a loop still lets children start; lives and dies with its io_context.
+class ProcessGate : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ProcessGate(asio::execution_context& context) : service(context) {}
+  bool refusing = false;
+
+ private:
+  void shutdown() override {}
+};
+
 using LineCallback = std::function<void(std::string_view)>;
 
 // State shared by the tasks of one run.
@@ -108,7 +119,15 @@ Task<void> watch_deadline(std::shared_ptr<Run> run, std::chrono::milliseconds ti
 
 }  // namespace
 
+void refuse_new_processes(asio::io_context& io) {
+  asio::use_service<ProcessGate>(io).refusing = true;
+}
+
 Task<ProcessResult> run_process(asio::io_context& io, ProcessOptions options) {
+  if (asio::use_service<ProcessGate>(io).refusing) {
+    const std::string program = options.argv.empty() ? "" : options.argv.front();
+    throw ProcessesRefused("Not starting " + program + ": the service is stopping");
+  }
   auto run = std::make_shared<Run>(io, ChildProcess::spawn(io, options.argv));
   const auto reader_done = [run](std::exception_ptr error) {
     if (error) run->fail(error);

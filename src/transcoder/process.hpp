@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,16 @@ struct ProcessResult {
 // exception thrown by a line callback kills the child and is rethrown once it
 // is reaped. With a time-out the result says timed_out and exit_code is -9.
 Task<ProcessResult> run_process(asio::io_context& io, ProcessOptions options);
+
+// Thrown by run_process once new children are refused. Not a RuntimeFailure:
+// callers that retry or fall back on failures must let it pass.
+struct ProcessesRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// From now on every run_process on `io` throws ProcessesRefused, so that a
+// service that is stopping starts no further attempt, detection or probe.
+void refuse_new_processes(asio::io_context& io);
 
 // Asks every running child to stop (SIGTERM), kills those still running after
 // `grace` (SIGKILL) and waits until all are reaped. Used at shut-down so no
