@@ -11,7 +11,7 @@ namespace {
 using Json = config::Json;
 
 const auto& log() {
-  static const auto logger = logging::get("api.health");
+  static const auto logger = logging::get("api.routes");
   return logger;
 }
 

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstdlib>
 
 #include "api/routes.hpp"
@@ -11,6 +12,24 @@ namespace {
 const auto& log() {
   static const auto logger = logging::get("api.routes");
   return logger;
+}
+
+[[noreturn]] void refuse_quality(const char* key, const char* type, const char* msg) {
+  throw http::ValidationError({{type, {"body", "quality", key}, msg}});
+}
+
+// Job creation reads these defaults with their types: a wrong one stored
+// here would fail every later job, so the whole request is refused instead.
+void check_quality_types(const Json& quality) {
+  for (const char* key : {"crf", "maxWidth", "maxHeight"}) {
+    const auto it = quality.find(key);
+    if (it == quality.end() || it->is_null() || it->is_number_integer()) continue;
+    const bool whole = it->is_number_float() && std::trunc(it->get<double>()) == it->get<double>();
+    if (!whole) refuse_quality(key, "int_type", "Input should be a valid integer");
+  }
+  const auto preset = quality.find("preset");
+  if (preset != quality.end() && !preset->is_null() && !preset->is_string())
+    refuse_quality("preset", "string_type", "Input should be a valid string");
 }
 
 std::optional<Json> optional_nonempty_object(const Json& body, const char* key) {
@@ -29,7 +48,10 @@ void add_settings_routes(http::Router& router) {
   router.add("PUT", "/settings", [](http::Request& request) -> Task<http::Response> {
     const Json body = http::parse_json_object(co_await request.read_body(MAX_JSON_BODY));
     Json update = Json::object();
-    if (auto quality = optional_nonempty_object(body, "quality")) update["quality"] = *quality;
+    if (auto quality = optional_nonempty_object(body, "quality")) {
+      check_quality_types(*quality);
+      update["quality"] = *quality;
+    }
     if (auto sequence = optional_nonempty_object(body, "imageSequence")) update["imageSequence"] = *sequence;
     if (auto use_gpu = optional_bool(body, "useGpu")) update["useGpu"] = *use_gpu;
     if (auto threads = optional_text(body, "cpuThreads")) update["cpuThreads"] = *threads;

@@ -18,6 +18,8 @@ const auto& log() {
   return logger;
 }
 
+constexpr const char* INTERRUPTED_TEXT = "Interrupted: the service stopped while this job was running";
+
 bool is_finished(const std::string& status) {
   return status == status::COMPLETE || status == status::CANCELLED || status == status::ERROR;
 }
@@ -34,7 +36,8 @@ std::optional<std::string> text_value(const Json& value, const char* key) {
 std::optional<std::int64_t> integer_value(const Json& value, const char* key) {
   if (value.is_null()) return std::nullopt;
   if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float() && value.get<double>() == static_cast<double>(static_cast<std::int64_t>(value.get<double>())))
+  if (value.is_number_float() &&
+      value.get<double>() == static_cast<double>(static_cast<std::int64_t>(value.get<double>())))
     return static_cast<std::int64_t>(value.get<double>());
   throw InvalidValueFailure(fmt::format("Invalid {}: {}", key, value.dump()));
 }
@@ -44,15 +47,23 @@ const Json& setting_or(const Json& settings, const char* key, const Json& fallba
   return it != settings.end() ? *it : fallback;
 }
 
-std::string display(const std::optional<std::string>& value) { return value.value_or("None"); }
+std::string display(const std::optional<std::string>& value) {
+  return value.value_or("None");
+}
 template <class T>
 std::string display(const std::optional<T>& value) {
   return value ? fmt::format("{}", *value) : "None";
 }
 
-Json or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json or_null(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
-Json or_null(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+Json or_null(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+Json or_null(const std::optional<double>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+Json or_null(const std::optional<std::int64_t>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 }  // namespace
 
@@ -66,7 +77,8 @@ std::string format_duration(double seconds) {
 std::string format_size(std::int64_t bytes) {
   if (bytes < 1024) return fmt::format("{} B", bytes);
   if (bytes < 1024 * 1024) return fmt::format("{:.1f} KB", static_cast<double>(bytes) / 1024);
-  if (bytes < 1024LL * 1024 * 1024) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1024 * 1024));
+  if (bytes < 1024LL * 1024 * 1024)
+    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1024 * 1024));
   return fmt::format("{:.2f} GB", static_cast<double>(bytes) / (1024.0 * 1024 * 1024));
 }
 
@@ -114,12 +126,14 @@ Task<void> JobQueue::stop() {
 void JobQueue::load_jobs() {
   LOG_INFO(log(), "Loading pending jobs from database...");
   std::size_t loaded = 0;
+  std::vector<std::string> interrupted;
   try {
     store_.load_unfinished([&](JobData job) {
       ++loaded;
       LOG_DEBUG(log(), "Loaded job: {} - {} (status: {})", job.id, job.file_name, job.status);
       const bool queued = job.status == status::QUEUED;
       const std::string id = job.id;
+      if (job.status == status::TRANSCODING || job.status == status::UPLOADING) interrupted.push_back(id);
       insert_in_memory(std::make_unique<JobData>(std::move(job)));
       if (queued) {
         queue_.push_back(id);
@@ -129,6 +143,19 @@ void JobQueue::load_jobs() {
     LOG_INFO(log(), "Loaded {} pending jobs from database", loaded);
   } catch (const std::exception& e) {
     LOG_ERROR(log(), "Failed to load jobs from database: {}", e.what());
+  }
+  // Nothing runs such a job any more: it fails visibly, so a retry can run it.
+  for (const std::string& id : interrupted) {
+    JobUpdate failed;
+    failed.status = status::ERROR;
+    failed.error = INTERRUPTED_TEXT;
+    apply_update(*index_.at(id), failed);
+    try {
+      store_.update(id, failed);
+      LOG_WARNING(log(), "Job {} was interrupted by a stop of the service", id);
+    } catch (const std::exception& e) {
+      LOG_ERROR(log(), "Failed to record interrupted job {}: {}", id, e.what());
+    }
   }
 }
 
@@ -144,7 +171,8 @@ void JobQueue::insert_in_memory(std::unique_ptr<JobData> job) {
 }
 
 std::string JobQueue::add_job(const std::string& file_path, const std::string& playlist_id,
-                              const std::optional<std::string>& project_id, const std::optional<Json>& settings_in,
+                              const std::optional<std::string>& project_id,
+                              const std::optional<Json>& settings_in,
                               const std::optional<std::string>& job_id_in) {
   const std::string rule(50, '=');
   LOG_INFO(log(), "{}", rule);
@@ -152,11 +180,13 @@ std::string JobQueue::add_job(const std::string& file_path, const std::string& p
   LOG_INFO(log(), "  file_path: {}", file_path);
   LOG_INFO(log(), "  playlist_id: {}", playlist_id);
   LOG_INFO(log(), "  project_id: {}", display(project_id));
-  const Json settings = settings_in && !settings_in->is_null() && !settings_in->empty() ? *settings_in : Json::object();
+  const Json settings =
+      settings_in && !settings_in->is_null() && !settings_in->empty() ? *settings_in : Json::object();
   LOG_INFO(log(), "  settings: {}", settings.dump());
 
   const auto& defaults = config::get_settings().quality;
-  const std::string job_id = job_id_in && !job_id_in->empty() ? *job_id_in : "job-" + uuid4_hex().substr(0, 12);
+  const std::string job_id =
+      job_id_in && !job_id_in->empty() ? *job_id_in : "job-" + uuid4_hex().substr(0, 12);
   LOG_INFO(log(), "  job_id: {}", job_id);
 
   const std::string file_name = std::filesystem::path(file_path).filename().string();
@@ -249,7 +279,8 @@ Task<bool> JobQueue::cancel_job(const std::string& job_id) {
 
 std::optional<std::string> JobQueue::retry_job(const std::string& job_id) {
   JobData* old = get_job(job_id);
-  if (old == nullptr || (old->status != status::ERROR && old->status != status::CANCELLED)) return std::nullopt;
+  if (old == nullptr || (old->status != status::ERROR && old->status != status::CANCELLED))
+    return std::nullopt;
   const Json settings = {{"preset", or_null(old->preset)},
                          {"crf", or_null(old->crf)},
                          {"maxWidth", or_null(old->max_width)},

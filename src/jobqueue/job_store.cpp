@@ -16,7 +16,7 @@ using sqlite::ResetOnExit;
 using sqlite::Transaction;
 
 std::shared_ptr<spdlog::logger> logger() {
-  static const auto instance = logging::get("jobqueue.job_store");
+  static const auto instance = logging::get("jobqueue.models");
   return instance;
 }
 

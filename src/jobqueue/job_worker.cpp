@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const auto& log() {
-  static const auto logger = logging::get("jobqueue.worker");
+  static const auto logger = logging::get("jobqueue.job_queue");
   return logger;
 }
 
@@ -220,6 +220,12 @@ Task<void> JobRun::process() {
     throw RuntimeFailure("FFmpeg error: " + error);
   }
   LOG_INFO(log(), "[Job {}] FFmpeg verified: {}", job_id_, ffmpeg.version.value_or("OK"));
+  // The check can take seconds: a cancel meanwhile must stand.
+  if (const JobData* current = queue_.get_job(job_id_);
+      current == nullptr || current->status == status::CANCELLED) {
+    LOG_INFO(log(), "[Job {}] Job was cancelled before transcoding started", job_id_);
+    co_return;
+  }
 
   JobUpdate transcoding;
   transcoding.status = status::TRANSCODING;

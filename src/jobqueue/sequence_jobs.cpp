@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using sequence::SequenceTranscodeSettings;
 
 const auto& log() {
-  static const auto logger = logging::get("jobqueue.worker");
+  static const auto logger = logging::get("jobqueue.job_queue");
   return logger;
 }
 

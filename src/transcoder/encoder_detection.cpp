@@ -19,7 +19,7 @@ namespace vexmoor::transcoder {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() {
-  return logging::get("transcoder.encoders");
+  return logging::get("transcoder.gpu_detect");
 }
 
 const ChainEntry CPU_ENTRY{"cpu", "libx264", std::nullopt};

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> logger() {
-  return logging::get("transcoder.video");
+  return logging::get("transcoder.ffmpeg");
 }
 
 constexpr const char* CPU_ENCODER = "libx264";

@@ -14,8 +14,9 @@ TEST_F(ApiTest, SettingsAreReadAndMergedIntoTheFile) {
             R"("burnInTc":false,"useAudio":true,"scaler":"lanczos","logConversion":"auto"},)"
             R"("useGpu":true,"cpuThreads":"auto"})");
 
-  auto put = http_request(port(), "PUT", "/settings", {},
-                          R"({"useGpu": false, "quality": {}, "imageSequence": {"fps": 30}, "cpuThreads": null})");
+  auto put =
+      http_request(port(), "PUT", "/settings", {},
+                   R"({"useGpu": false, "quality": {}, "imageSequence": {"fps": 30}, "cpuThreads": null})");
   EXPECT_EQ(put.body, R"({"success":true})");
   auto now = http_request(port(), "GET", "/settings").json();
   EXPECT_EQ(now["useGpu"], false);
@@ -36,6 +37,27 @@ TEST_F(ApiTest, SettingsAreReadAndMergedIntoTheFile) {
   }
 }
 
+TEST_F(ApiTest, QualityValuesOfTheWrongTypeAreRefusedWhole) {
+  const std::string saved =
+      R"({"quality": {"preset": "high", "crf": 20, "maxWidth": 1280.0, "maxHeight": null}})";
+  ASSERT_EQ(http_request(port(), "PUT", "/settings", {}, saved).status, 200);
+  const auto file = home.path() / ".config/vexmoor/transcoder_config.json";
+  const std::string before = read_file(file);
+  for (const char* bad : {R"({"quality": {"crf": "20"}, "useGpu": false})",
+                          R"({"quality": {"maxWidth": 1.5}})", R"({"quality": {"maxHeight": "1080"}})",
+                          R"({"quality": {"preset": 5}})", R"({"quality": {"crf": true}})"}) {
+    SCOPED_TRACE(bad);
+    const auto refused = http_request(port(), "PUT", "/settings", {}, bad);
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(refused.json()["detail"][0]["loc"][0], "body");
+    EXPECT_EQ(read_file(file), before);
+  }
+  EXPECT_EQ(http_request(port(), "GET", "/settings").json()["useGpu"], true);
+  // Jobs can still be created with what was stored.
+  const std::string job = create_job(make_file("a.mov"));
+  EXPECT_EQ(http_request(port(), "GET", "/job/" + job).json()["preset"], "high");
+}
+
 TEST_F(ApiTest, TokenIsSetAtRunTimeAndNeverLoggedOrSaved) {
   EXPECT_EQ(http_request(port(), "POST", "/auth/token", {}, R"({"token": "tok-SECRET-123"})").body,
             R"({"success":true})");
@@ -47,7 +69,8 @@ TEST_F(ApiTest, TokenIsSetAtRunTimeAndNeverLoggedOrSaved) {
   EXPECT_NE(log.find("Auth token updated at runtime"), std::string::npos);
   EXPECT_EQ(log.find("tok-SECRET-123"), std::string::npos);
   EXPECT_EQ(service->output().find("tok-SECRET-123"), std::string::npos);
-  EXPECT_EQ(read_file(home.path() / ".config/vexmoor/transcoder_config.json").find("tok-SECRET"), std::string::npos);
+  EXPECT_EQ(read_file(home.path() / ".config/vexmoor/transcoder_config.json").find("tok-SECRET"),
+            std::string::npos);
 }
 
 }  // namespace

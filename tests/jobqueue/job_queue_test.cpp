@@ -16,7 +16,8 @@ using testing::TempDir;
 
 struct RecordingBroadcaster final : Broadcaster {
   std::vector<Json> messages;
-  Task<void> broadcast_progress(const std::string& id, const std::string& status, int progress, Json extra) override {
+  Task<void> broadcast_progress(const std::string& id, const std::string& status, int progress,
+                                Json extra) override {
     Json m = {{"type", "progress"}, {"jobId", id}, {"status", status}, {"progress", progress}};
     for (auto it = extra.begin(); it != extra.end(); ++it) m[it.key()] = it.value();
     messages.push_back(m);
@@ -49,14 +50,21 @@ class JobQueueTest : public ::testing::Test {
   template <class T>
   T run(Task<T> task) {
     std::optional<T> result;
-    asio::co_spawn(io, [&]() -> Task<void> { result = co_await std::move(task); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> Task<void> { result = co_await std::move(task); }, asio::detached);
     io.restart();
     io.run_for(std::chrono::seconds(10));
     return *result;
   }
   void run(Task<void> task) {
     bool done = false;
-    asio::co_spawn(io, [&]() -> Task<void> { co_await std::move(task); done = true; }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          co_await std::move(task);
+          done = true;
+        },
+        asio::detached);
     io.restart();
     io.run_for(std::chrono::seconds(10));
     ASSERT_TRUE(done);
@@ -76,13 +84,13 @@ class JobQueueTest : public ::testing::Test {
 };
 
 TEST(FormatTest, DurationsAndSizes) {
-  const std::vector<std::pair<double, std::string>> durations = {
-      {0.25, "250ms"}, {0.0, "0ms"}, {12.5, "12.50s"}, {59.999, "60.00s"}, {125.3, "2m 5.3s"}, {119.96, "1m 60.0s"}};
+  const std::vector<std::pair<double, std::string>> durations = {{0.25, "250ms"},    {0.0, "0ms"},
+                                                                 {12.5, "12.50s"},   {59.999, "60.00s"},
+                                                                 {125.3, "2m 5.3s"}, {119.96, "1m 60.0s"}};
   for (const auto& [seconds, text] : durations) EXPECT_EQ(format_duration(seconds), text) << seconds;
   const std::vector<std::pair<std::int64_t, std::string>> sizes = {
-      {512, "512 B"},          {1023, "1023 B"},          {1024, "1.0 KB"},
-      {1536, "1.5 KB"},        {1048576, "1.0 MB"},       {1073741824, "1.00 GB"},
-      {1610612736, "1.50 GB"}, {5LL << 40, "5120.00 GB"},
+      {512, "512 B"},      {1023, "1023 B"},        {1024, "1.0 KB"},        {1536, "1.5 KB"},
+      {1048576, "1.0 MB"}, {1073741824, "1.00 GB"}, {1610612736, "1.50 GB"}, {5LL << 40, "5120.00 GB"},
   };
   for (const auto& [bytes, text] : sizes) EXPECT_EQ(format_size(bytes), text) << bytes;
 }
@@ -101,7 +109,8 @@ TEST_F(JobQueueTest, AddJobTakesSettingsOrTheUserDefaults) {
   EXPECT_EQ(job->project_id, "proj");
   EXPECT_EQ(queue->queue_size(), 1u);
 
-  EXPECT_EQ(queue->add_job(video, "pl", std::nullopt, Json{{"preset", nullptr}}, std::string("job-given")), "job-given");
+  EXPECT_EQ(queue->add_job(video, "pl", std::nullopt, Json{{"preset", nullptr}}, std::string("job-given")),
+            "job-given");
   EXPECT_FALSE(queue->get_job("job-given")->preset.has_value());
   EXPECT_THROW(queue->add_job(video, "pl", std::nullopt, std::nullopt, std::string("job-given")), StoreError);
 
@@ -135,10 +144,14 @@ TEST_F(JobQueueTest, UpdatesAreStoredAndBroadcastByStatus) {
   run(queue->update_job("job-unknown", with_status(status::ERROR)));
 
   ASSERT_EQ(broadcaster.messages.size(), 3u);
-  EXPECT_EQ(broadcaster.messages[0], Json::parse(R"({"type": "progress", "jobId": ")" + id +
-                                                 R"(", "status": "transcoding", "progress": 40, "stage": "transcoding", "fps": 31.5, "eta": "00:12"})"));
-  EXPECT_EQ(broadcaster.messages[1], Json::parse(R"({"type": "complete", "jobId": ")" + id +
-                                                 R"(", "mediaId": "task-9", "duration": null, "outputSize": 777})"));
+  EXPECT_EQ(
+      broadcaster.messages[0],
+      Json::parse(
+          R"({"type": "progress", "jobId": ")" + id +
+          R"(", "status": "transcoding", "progress": 40, "stage": "transcoding", "fps": 31.5, "eta": "00:12"})"));
+  EXPECT_EQ(broadcaster.messages[1],
+            Json::parse(R"({"type": "complete", "jobId": ")" + id +
+                        R"(", "mediaId": "task-9", "duration": null, "outputSize": 777})"));
   EXPECT_EQ(broadcaster.messages[2]["error"], "Unknown error");
 
   // The row holds what memory holds.
@@ -188,23 +201,41 @@ TEST_F(JobQueueTest, RestartReloadsUnfinishedJobsInOrder) {
   const auto second = queue->add_job(video, "pl", std::nullopt, std::nullopt);
   const auto busy = queue->add_job(video, "pl", std::nullopt, std::nullopt);
   run(queue->update_job(busy, with_status(status::UPLOADING)));
+  const auto encoding = queue->add_job(video, "pl", std::nullopt, std::nullopt);
+  run(queue->update_job(encoding, with_status(status::TRANSCODING)));
   const auto finished = queue->add_job(video, "pl", std::nullopt, std::nullopt);
   run(queue->update_job(finished, with_status(status::COMPLETE)));
   queue.reset();
 
   queue = std::make_unique<JobQueue>(io, dir.path() / "jobs.db", broadcaster);
   queue->start();
-  EXPECT_EQ(queue->get_all_jobs().size(), 3u);
+  EXPECT_EQ(queue->get_all_jobs().size(), 4u);
   EXPECT_EQ(queue->get_job(finished), nullptr);
-  EXPECT_EQ(queue->get_job(busy)->status, "uploading");
+  // Jobs that were running when the service stopped are failed, stored so,
+  // and can be retried like any failed job.
+  const std::string interrupted = "Interrupted: the service stopped while this job was running";
+  for (const auto& id : {busy, encoding}) {
+    EXPECT_EQ(queue->get_job(id)->status, "error") << id;
+    EXPECT_EQ(queue->get_job(id)->error, interrupted) << id;
+    const auto row = JobStore(dir.path() / "jobs.db").find(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, "error");
+    EXPECT_EQ(row->error, interrupted);
+  }
+  const auto again = queue->retry_job(busy);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(queue->get_job(*again)->status, "queued");
   EXPECT_EQ(queue->get_job(first)->settings, Json::parse(R"({"_is_image_sequence": true})"));
   EXPECT_EQ(run(queue->next_job_id(std::chrono::milliseconds(10))), first);
   EXPECT_EQ(run(queue->next_job_id(std::chrono::milliseconds(10))), second);
+  EXPECT_EQ(run(queue->next_job_id(std::chrono::milliseconds(10))), *again);
   EXPECT_EQ(run(queue->next_job_id(std::chrono::milliseconds(10))), std::nullopt);
-  // A clear also deletes finished rows of earlier runs, without counting them.
-  EXPECT_EQ(queue->clear_completed(), 0u);
+  // A clear also deletes finished rows of earlier runs, counting only the
+  // listed ones (the interrupted job that was not retried).
+  EXPECT_EQ(queue->clear_completed(), 1u);
   JobStore store(dir.path() / "jobs.db");
   EXPECT_FALSE(store.find(finished));
+  EXPECT_FALSE(store.find(encoding));
 }
 
 }  // namespace

@@ -212,5 +212,28 @@ TEST_F(JobWorkerTest, NamedPipeInputFailsAtOnceAndTheNextJobRuns) {
   check_complete_run(follow(next));
 }
 
+TEST_F(JobWorkerTest, CancelDuringTheFfmpegCheckStands) {
+  const fs::path slow = home.path() / "slow-ffmpeg";
+  write_file(
+      slow,
+      "#!/bin/sh\ncase \" $* \" in *\" -version \"*) sleep 2; echo 'ffmpeg version slow'; exit 0;; esac\n"
+      "exec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(slow, fs::perms::owner_all);
+  start({{"FFMPEG_PATH", slow.string()}});
+  const std::string cancelled = submit(clip("first.mp4"));
+  ASSERT_EQ(http_request(service->port(), "DELETE", "/job/" + cancelled).status, 200);
+  const std::string next = submit(clip("second.mp4"));
+  const std::string task_id = check_complete_run(follow(next));
+
+  for (const Json& message : others) {
+    if (message["jobId"] == cancelled) {
+      EXPECT_EQ(message["status"], "cancelled") << message.dump();
+    }
+  }
+  EXPECT_EQ(job(cancelled)["status"], "cancelled");
+  EXPECT_EQ(assets_of(task_id).size(), 3u);
+  EXPECT_EQ(peer().assets().size(), 3u) << "the cancelled job was uploaded";
+}
+
 }  // namespace
 }  // namespace vexmoor::testing
