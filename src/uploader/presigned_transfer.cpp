@@ -257,6 +257,19 @@ Task<std::vector<CompletedPart>> upload_multipart(fs::path file_path, std::uint6
                                                   std::vector<PartUrl> part_urls,
                                                   TransferProgress progress_callback, std::stop_token stop) {
   if (part_urls.empty()) throw RuntimeFailure("No part URLs provided for multipart upload");
+  // Too few parts would store a cut-off file and still report 100.
+  const std::uint64_t needed = std::max<std::uint64_t>(1, (file_size + PART_SIZE - 1) / PART_SIZE);
+  std::vector<bool> covered(needed + 1, false);
+  for (const PartUrl& part : part_urls) {
+    if (part.part_number >= 1 && static_cast<std::uint64_t>(part.part_number) <= needed)
+      covered[part.part_number] = true;
+  }
+  for (std::uint64_t number = 1; number <= needed; ++number) {
+    if (!covered[number])
+      throw RuntimeFailure(
+          fmt::format("The part URLs do not cover the file: {} bytes need {} parts, part {} has no URL",
+                      file_size, needed, number));
+  }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const auto transfer = std::make_shared<Multipart>(executor, std::move(file_path), file_size,
                                                     std::move(part_urls), std::move(progress_callback));

@@ -403,5 +403,28 @@ TEST_F(PresignedMultipartTest, RefusesAnEmptyListOrAMissingFile) {
   EXPECT_TRUE(progress.empty());
 }
 
+TEST_F(PresignedMultipartTest, RefusesPartsThatDoNotCoverTheFile) {
+  FakeStorageServer server;
+  const std::string bytes = random_bytes(25 * MiB, 3);
+  const fs::path file = make_file("movie.mp4", bytes);
+  const auto refused = [&](std::initializer_list<int> numbers) {
+    const auto parts = part_urls(server, numbers);
+    try {
+      run_on_loop([&] { return upload_multipart(file, bytes.size(), parts, record_progress()); });
+      ADD_FAILURE() << "no failure";
+    } catch (const RuntimeFailure& e) {
+      EXPECT_EQ(
+          std::string(e.what()).rfind("The part URLs do not cover the file: 26214400 bytes need 3 parts", 0),
+          0u)
+          << e.what();
+    }
+  };
+  refused({1, 2});
+  refused({1, 3, 4});
+  refused({2, 3});
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(progress.empty());
+}
+
 }  // namespace
 }  // namespace vexmoor::uploader::test
