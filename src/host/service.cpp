@@ -103,12 +103,29 @@ int run_service(Application app) {
   asio::co_spawn(
       io,
       [&]() -> Task<void> {
+        bool hook_entered = false;
+        bool failed = false;
         try {
-          if (app.on_start) co_await app.on_start(io, router, log_file_path);
+          if (app.on_start) {
+            hook_entered = true;
+            co_await app.on_start(io, router, log_file_path);
+          }
           server.listen(static_cast<unsigned short>(port));
         } catch (const std::exception& e) {
           LOG_ERROR(log, "Application startup failed: {}", e.what());
+          failed = true;
+        }
+        if (failed) {
           exit_code = 1;
+          // What the start hook built (the job queue and its timers) belongs
+          // to this loop: it must go before the loop does.
+          if (hook_entered && app.on_stop) {
+            try {
+              co_await app.on_stop();
+            } catch (const std::exception& e) {
+              LOG_ERROR(log, "Stop hook failed: {}", e.what());
+            }
+          }
           io.stop();
           co_return;
         }

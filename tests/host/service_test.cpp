@@ -1,5 +1,10 @@
 // The real service executable, started with a temporary home folder on a
 // free loopback port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <signal.h>
 
 #include <fstream>
@@ -43,7 +48,8 @@ TEST_F(ServiceTest, AnswersRootAndLogsEveryLevelToFileAndStdout) {
   const std::string file = read_file(log_file_of(home));
   const std::string out = service.output();
   // "[2024-05-01T14:03:22] [DEBUG] [main:42] Root endpoint called"
-  const std::regex record(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\] \[DEBUG\] \[main:\d+\] Root endpoint called)");
+  const std::regex record(
+      R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\] \[DEBUG\] \[main:\d+\] Root endpoint called)");
   EXPECT_TRUE(std::regex_search(file, record)) << file;
   EXPECT_TRUE(std::regex_search(out, record)) << out;
   EXPECT_NE(file.find("] [INFO] [main:"), std::string::npos);
@@ -103,7 +109,8 @@ TEST_F(ServiceTest, UnknownPathsAndMethodsAnswerJson) {
 }
 
 TEST_F(ServiceTest, RefusesForeignHostsAndWebOrigins) {
-  ServiceProcess service(home.path(), {.env = {{"TRANSCODER_ALLOWED_ORIGINS", "https://studio.example, app2://x"}}});
+  ServiceProcess service(home.path(),
+                         {.env = {{"TRANSCODER_ALLOWED_ORIGINS", "https://studio.example, app2://x"}}});
   const int port = service.port();
   const std::string localhost = "localhost:" + std::to_string(port);
   struct Case {
@@ -154,8 +161,9 @@ TEST_F(ServiceTest, CorsLayerAnswersPreflights) {
   EXPECT_EQ(ok.header("access-control-max-age"), "3600");
   EXPECT_EQ(ok.header("vary"), "Origin");
 
-  auto bad_method = http_request(service.port(), "OPTIONS", "/",
-                                 {{"Origin", "http://localhost:3000"}, {"Access-Control-Request-Method", "TRACE"}});
+  auto bad_method =
+      http_request(service.port(), "OPTIONS", "/",
+                   {{"Origin", "http://localhost:3000"}, {"Access-Control-Request-Method", "TRACE"}});
   EXPECT_EQ(bad_method.status, 400);
 
   auto foreign = http_request(service.port(), "OPTIONS", "/",
@@ -168,19 +176,19 @@ TEST_F(ServiceTest, MalformedAndSlowClientsDoNotHurtOthers) {
   const int port = service.port();
 
   EXPECT_NE(raw_exchange(port, "THIS IS NOT HTTP\r\n\r\n").find("HTTP/1.1 400"), std::string::npos);
-  const std::string huge_header = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Big: " +
-                                  std::string(64 * 1024, 'a') + "\r\n\r\n";
+  const std::string huge_header = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                  "\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
   EXPECT_NE(raw_exchange(port, huge_header).find("HTTP/1.1 431"), std::string::npos);
   // A body cut off mid-way: the client is gone, the service stays up.
-  raw_exchange(port,
-               "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Length: 100000\r\n\r\nab",
-               std::chrono::milliseconds(200));
+  raw_exchange(
+      port,
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Length: 100000\r\n\r\nab",
+      std::chrono::milliseconds(200));
 
   // A client that sends half a request head and stalls holds only its own
   // connection.
-  std::thread slow([port] {
-    raw_exchange(port, "GET / HTTP/1.1\r\nHost: 127.0", std::chrono::milliseconds(3000));
-  });
+  std::thread slow(
+      [port] { raw_exchange(port, "GET / HTTP/1.1\r\nHost: 127.0", std::chrono::milliseconds(3000)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (int i = 0; i < 20; ++i) EXPECT_EQ(http_request(port, "GET", "/").status, 200);
   slow.join();
@@ -191,6 +199,32 @@ TEST_F(ServiceTest, ListensOnLoopbackAddressOnly) {
   ServiceProcess service(home.path());
   EXPECT_TRUE(can_connect("127.0.0.1", service.port()));
   EXPECT_FALSE(can_connect("127.0.0.2", service.port()));
+}
+
+TEST_F(ServiceTest, TakenPortStopsStartUpCleanly) {
+  // Something else already listens on the port.
+  const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(other, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(other, reinterpret_cast<sockaddr*>(&address), &length);
+
+  TempDir dir;
+  ServiceProcess service(dir.path(), {.env = {{"TRANSCODER_PORT", std::to_string(ntohs(address.sin_port))}},
+                                      .wait_ready = false});
+  const auto code = service.wait_exit(std::chrono::seconds(20));
+  ::close(other);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 1);
+  const std::string output = service.output();
+  EXPECT_NE(output.find("Application startup failed"), std::string::npos) << output;
+  // The job queue built by the start hook was taken down on its own loop.
+  EXPECT_NE(output.find("Job queue stopped"), std::string::npos) << output;
+  EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
 }
 
 TEST_F(ServiceTest, StartUpFailuresStopTheProcessWithAClearMessage) {
@@ -207,7 +241,9 @@ TEST_F(ServiceTest, StartUpFailuresStopTheProcessWithAClearMessage) {
        [](const TempDir& h) { std::filesystem::create_directories(h.path() / ".config/vexmoor/jobs.db"); },
        {},
        (std::filesystem::path(".config") / "vexmoor" / "jobs.db").string()},
-      {"log folder blocked", [](const TempDir& h) { write_file(h.path() / ".config", "a file, not a folder"); }, {},
+      {"log folder blocked",
+       [](const TempDir& h) { write_file(h.path() / ".config", "a file, not a folder"); },
+       {},
        "log"},
   };
   for (const auto& c : cases) {
