@@ -28,6 +28,7 @@ int main() {
     worker_options.sequence_transcoder = jobqueue::make_sequence_transcoder(io);
     job_queue->set_worker(jobqueue::make_job_worker(io, std::move(worker_options)));
     job_queue->start();
+    asio::co_spawn(io, job_queue->sweep_upload_folder(), asio::detached);
     LOG_INFO(log, "Job queue initialized and started");
     api::add_job_routes(router, *job_queue);
     api::add_upload_routes(router, *job_queue);

@@ -15,16 +15,27 @@ const auto& log() {
 // The kind of failure that ended a client, for log lines.
 const char* ending_name(http::WebSocket::Ending ending) {
   switch (ending) {
-    case http::WebSocket::Ending::closed_by_peer: return "ConnectionClosed";
-    case http::WebSocket::Ending::connection_lost: return "ConnectionLost";
-    case http::WebSocket::Ending::failed: return "WebSocketError";
-    case http::WebSocket::Ending::open: break;
+    case http::WebSocket::Ending::closed_by_peer:
+      return "ConnectionClosed";
+    case http::WebSocket::Ending::connection_lost:
+      return "ConnectionLost";
+    case http::WebSocket::Ending::failed:
+      return "WebSocketError";
+    case http::WebSocket::Ending::open:
+      break;
   }
   return "NotConnected";
 }
 
 bool closed_failure(const http::WebSocket& client) {
   return client.ending() != http::WebSocket::Ending::failed;
+}
+
+// Texts from outside (a file name on disk, a peer's answer) may hold bytes
+// that are not UTF-8; they go out as U+FFFD rather than failing the message,
+// so one job can never cut clients off or stop a broadcast.
+std::shared_ptr<const std::string> encoded(const Json& message) {
+  return std::make_shared<const std::string>(message.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 void append(Json& message, const Json& extra) {
@@ -40,17 +51,22 @@ Task<bool> safe_send(http::WebSocket& client, std::shared_ptr<const std::string>
   if (closed_failure(client))
     LOG_DEBUG(log(), "Cannot send to disconnected client: {}", ending_name(client.ending()));
   else
-    LOG_WARNING(log(), "Failed to send WebSocket message: {}: {}", ending_name(client.ending()), client.failure());
+    LOG_WARNING(log(), "Failed to send WebSocket message: {}: {}", ending_name(client.ending()),
+                client.failure());
   co_return false;
 }
 
 Task<bool> safe_send(http::WebSocket& client, const Json& message) {
-  co_return co_await safe_send(client, std::make_shared<const std::string>(message.dump()));
+  co_return co_await safe_send(client, encoded(message));
 }
 
-void safe_close(http::WebSocket& client) { client.close(); }
+void safe_close(http::WebSocket& client) {
+  client.close();
+}
 
-void ClientRegistry::add(std::shared_ptr<http::WebSocket> client) { clients_.push_back(std::move(client)); }
+void ClientRegistry::add(std::shared_ptr<http::WebSocket> client) {
+  clients_.push_back(std::move(client));
+}
 
 void ClientRegistry::remove(const http::WebSocket* client) {
   std::erase_if(clients_, [&](const auto& c) { return c.get() == client; });
@@ -58,7 +74,7 @@ void ClientRegistry::remove(const http::WebSocket* client) {
 
 Task<void> ClientRegistry::broadcast_message(const Json& message) {
   if (clients_.empty()) co_return;
-  const auto text = std::make_shared<const std::string>(message.dump());
+  const auto text = encoded(message);
   // A snapshot: clients may come and go while a send waits.
   const auto snapshot = clients_;
   std::vector<const http::WebSocket*> gone;
@@ -71,7 +87,8 @@ Task<void> ClientRegistry::broadcast_message(const Json& message) {
     if (closed_failure(*client))
       LOG_DEBUG(log(), "Client disconnected during broadcast: {}", ending_name(client->ending()));
     else
-      LOG_WARNING(log(), "Failed to broadcast to client: {}: {}", ending_name(client->ending()), client->failure());
+      LOG_WARNING(log(), "Failed to broadcast to client: {}: {}", ending_name(client->ending()),
+                  client->failure());
     gone.push_back(client.get());
   }
   if (gone.empty()) co_return;
@@ -81,8 +98,8 @@ Task<void> ClientRegistry::broadcast_message(const Json& message) {
   }
 }
 
-Task<void> ClientRegistry::broadcast_progress(const std::string& job_id, const std::string& status, int progress,
-                                              Json extra) {
+Task<void> ClientRegistry::broadcast_progress(const std::string& job_id, const std::string& status,
+                                              int progress, Json extra) {
   Json message = {{"type", "progress"}, {"jobId", job_id}, {"status", status}, {"progress", progress}};
   append(message, extra);
   co_await broadcast_message(message);

@@ -1,14 +1,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <span>
 
 #include "api/multipart.hpp"
 #include "api/routes.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "common/uuid.hpp"
+#include "common/working_files.hpp"
 
 namespace vexmoor::api {
 namespace {
@@ -106,17 +110,35 @@ class SavedFile {
 };
 
 struct Form {
-  std::vector<std::string> keys;  // field names in the order received
+  std::vector<std::string> keys;  // field names in the order received, when asked for
   std::map<std::string, std::string> fields;
   std::optional<std::string> file_name;  // the "file" part's name from the client
   std::string file_content_type;
   double copy_seconds = 0;
 };
 
+// What a route takes from a form; everything else is read and dropped, so
+// memory stays small whatever the client sends.
+struct FormWants {
+  std::span<const std::string_view> fields;
+  bool keys = false;
+};
+
+// The form fields /upload reads.
+constexpr std::string_view UPLOAD_FIELDS[] = {"playlist_id", "project_id", "file_path", "settings"};
+constexpr FormWants UPLOAD_FORM{UPLOAD_FIELDS};
+// /upload-debug answers with the names alone.
+constexpr FormWants NAMES_ONLY{{}, true};
+
+bool wanted(const FormWants& wants, std::string_view name) {
+  return std::find(wants.fields.begin(), wants.fields.end(), name) != wants.fields.end();
+}
+
 // Reads a multipart form from the request as it arrives. The part named
 // "file" with a non-empty file name goes to `saved` (when given); other file
-// parts are read and dropped.
-Task<Form> read_form(http::Request& request, SavedFile* saved) {
+// parts and unwanted fields are read and dropped. Names and values enter the
+// service as UTF-8: bytes that are not become U+FFFD.
+Task<Form> read_form(http::Request& request, SavedFile* saved, const FormWants& wants) {
   const auto boundary = boundary_from_content_type(request.header("Content-Type").value_or(""));
   if (!boundary) throw MultipartError("Content-Type is not multipart/form-data with a boundary");
 
@@ -126,16 +148,16 @@ Task<Form> read_form(http::Request& request, SavedFile* saved) {
   Clock::time_point copy_start;
   MultipartHandlers handlers;
   handlers.on_part_begin = [&](const PartInfo& part) {
-    form.keys.push_back(part.name);
-    current_name = part.name;
+    current_name = to_valid_utf8(part.name);
+    if (wants.keys) form.keys.push_back(current_name);
     current_value.clear();
     if (!part.filename) {
-      target = Target::field;
+      target = wanted(wants, current_name) ? Target::field : Target::discard;
     } else if (part.name == "file" && !part.filename->empty() && saved != nullptr && !saved->is_open()) {
       target = Target::file;
-      form.file_name = part.filename;
-      form.file_content_type = part.content_type;
-      const fs::path path = upload_dir() / (uuid4_hex() + extension_of(*part.filename));
+      form.file_name = to_valid_utf8(*part.filename);
+      form.file_content_type = to_valid_utf8(part.content_type);
+      const fs::path path = upload_dir() / (uuid4_hex() + extension_of(*form.file_name));
       LOG_INFO(log(), "Saving file to: {}", path.string());
       copy_start = Clock::now();
       saved->open(path);
@@ -153,15 +175,17 @@ Task<Form> read_form(http::Request& request, SavedFile* saved) {
     }
   };
   handlers.on_part_end = [&] {
-    if (target == Target::field) form.fields[current_name] = current_value;
-    if (target == Target::file) form.copy_seconds = std::chrono::duration<double>(Clock::now() - copy_start).count();
+    if (target == Target::field) form.fields[current_name] = to_valid_utf8(current_value);
+    if (target == Target::file)
+      form.copy_seconds = std::chrono::duration<double>(Clock::now() - copy_start).count();
     target = Target::discard;
   };
 
   MultipartParser parser(*boundary, std::move(handlers));
   std::string chunk(READ_CHUNK, '\0');
   for (;;) {
-    const std::size_t n = request.body ? co_await request.body->read_some(std::span<char>(chunk.data(), chunk.size())) : 0;
+    const std::size_t n =
+        request.body ? co_await request.body->read_some(std::span<char>(chunk.data(), chunk.size())) : 0;
     if (n == 0) break;
     parser.feed(std::string_view(chunk.data(), n));
     if (saved != nullptr && saved->batch_ready()) co_await saved->flush();
@@ -201,7 +225,7 @@ Task<http::Response> upload_and_transcode(http::Request& request, jobqueue::JobQ
   SavedFile saved;
   Form form;
   try {
-    form = co_await read_form(request, &saved);
+    form = co_await read_form(request, &saved, UPLOAD_FORM);
   } catch (const MultipartError& e) {
     throw http::HttpError(400, std::string("Invalid multipart form: ") + e.what());
   }
@@ -232,7 +256,8 @@ Task<http::Response> upload_and_transcode(http::Request& request, jobqueue::JobQ
       throw http::HttpError(400, "File not found: " + *file_path);
     }
     LOG_INFO(log(), "  File: {} ({})", fs::path(*file_path).filename().string(),
-             jobqueue::format_size(static_cast<std::int64_t>(fs::is_regular_file(*file_path, ec) ? fs::file_size(*file_path, ec) : 0)));
+             jobqueue::format_size(static_cast<std::int64_t>(
+                 fs::is_regular_file(*file_path, ec) ? fs::file_size(*file_path, ec) : 0)));
     std::string job_id;
     try {
       job_id = queue.add_job(*file_path, *playlist_id, project, settings);
@@ -275,7 +300,7 @@ Task<http::Response> upload_and_transcode(http::Request& request, jobqueue::JobQ
 
 fs::path upload_dir() {
   static const fs::path dir = [] {
-    fs::path path = fs::temp_directory_path() / "vexmoor_uploads";
+    fs::path path = upload_folder();
     std::error_code ec;
     fs::create_directories(path, ec);
     LOG_INFO(log(), "Upload directory: {}", path.string());
@@ -300,16 +325,18 @@ void add_upload_routes(http::Router& router, jobqueue::JobQueue& queue) {
     std::string failure;
     Form form;
     try {
-      form = co_await read_form(request, nullptr);
+      form = co_await read_form(request, nullptr, NAMES_ONLY);
     } catch (const MultipartError& e) {
       failure = e.what();
     }
     if (!failure.empty()) {
       LOG_ERROR(log(), "Error reading form: {}", failure);
-      co_return http::Response::json({{"status", "error"}, {"content_type", content_type}, {"error", failure}});
+      co_return http::Response::json(
+          {{"status", "error"}, {"content_type", content_type}, {"error", failure}});
     }
     LOG_DEBUG(log(), "Form keys: {}", Json(form.keys).dump());
-    co_return http::Response::json({{"status", "ok"}, {"content_type", content_type}, {"form_keys", form.keys}});
+    co_return http::Response::json(
+        {{"status", "ok"}, {"content_type", content_type}, {"form_keys", form.keys}});
   });
 }
 

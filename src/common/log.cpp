@@ -5,6 +5,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "common/utf8.hpp"
+
 namespace vexmoor::logging {
 namespace {
 
@@ -14,23 +16,57 @@ class LevelName final : public spdlog::custom_flag_formatter {
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
     std::string_view name = "DEBUG";
     switch (msg.level) {
-      case spdlog::level::trace: name = "DEBUG"; break;
-      case spdlog::level::debug: name = "DEBUG"; break;
-      case spdlog::level::info: name = "INFO"; break;
-      case spdlog::level::warn: name = "WARNING"; break;
-      case spdlog::level::err: name = "ERROR"; break;
-      case spdlog::level::critical: name = "CRITICAL"; break;
-      default: break;
+      case spdlog::level::trace:
+        name = "DEBUG";
+        break;
+      case spdlog::level::debug:
+        name = "DEBUG";
+        break;
+      case spdlog::level::info:
+        name = "INFO";
+        break;
+      case spdlog::level::warn:
+        name = "WARNING";
+        break;
+      case spdlog::level::err:
+        name = "ERROR";
+        break;
+      case spdlog::level::critical:
+        name = "CRITICAL";
+        break;
+      default:
+        break;
     }
     dest.append(name.data(), name.data() + name.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelName>(); }
 };
 
+// Records carry outside text (request targets, file names, peers' answers)
+// that need not be UTF-8. The log must stay UTF-8 so that it can be read back
+// over GET /logs: invalid bytes are written as U+FFFD.
+class Utf8RecordFormatter final : public spdlog::formatter {
+ public:
+  Utf8RecordFormatter() { pattern_.add_flag<LevelName>('*').set_pattern(RECORD_PATTERN); }
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const std::size_t start = dest.size();
+    pattern_.format(msg, dest);
+    const std::string_view record(dest.data() + start, dest.size() - start);
+    if (is_valid_utf8(record)) return;
+    const std::string text = to_valid_utf8(record);
+    dest.resize(start);
+    dest.append(text.data(), text.data() + text.size());
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<Utf8RecordFormatter>();
+  }
+
+ private:
+  spdlog::pattern_formatter pattern_;
+};
+
 std::unique_ptr<spdlog::formatter> make_formatter() {
-  auto formatter = std::make_unique<spdlog::pattern_formatter>();
-  formatter->add_flag<LevelName>('*').set_pattern(RECORD_PATTERN);
-  return formatter;
+  return std::make_unique<Utf8RecordFormatter>();
 }
 
 std::mutex registry_mutex;

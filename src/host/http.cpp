@@ -78,7 +78,9 @@ Response Response::text(std::string body, int status) {
 }
 
 HttpError::HttpError(int status_code, Json detail_value)
-    : std::runtime_error(detail_value.is_string() ? detail_value.get<std::string>() : detail_value.dump()),
+    : std::runtime_error(detail_value.is_string()
+                             ? detail_value.get<std::string>()
+                             : detail_value.dump(-1, ' ', false, Json::error_handler_t::replace)),
       status(status_code),
       detail(std::move(detail_value)) {}
 
@@ -111,15 +113,15 @@ long long query_int(const Request& request, std::string_view name, long long fal
   long long value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size())
-    throw ValidationError({{"int_parsing", {"query", std::string(name)},
+    throw ValidationError({{"int_parsing",
+                            {"query", std::string(name)},
                             "Input should be a valid integer, unable to parse string as an integer"}});
   return value;
 }
 
 Json parse_json_object(const std::string& body) {
   Json value = Json::parse(body, nullptr, false);
-  if (value.is_discarded())
-    throw ValidationError({{"json_invalid", {"body"}, "JSON decode error"}});
+  if (value.is_discarded()) throw ValidationError({{"json_invalid", {"body"}, "JSON decode error"}});
   if (!value.is_object())
     throw ValidationError({{"model_attributes_type", {"body"}, "Input should be a valid dictionary"}});
   return value;

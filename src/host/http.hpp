@@ -34,7 +34,7 @@ class BodySource {
 
 struct Request {
   std::string method;  // "GET", "POST", ...
-  std::string target;  // as received, with the query
+  std::string target;  // as received, with the query (bytes that are not UTF-8 as U+FFFD)
   std::string path;    // decoded path without the query
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
   std::vector<std::pair<std::string, std::string>> headers;

@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "host/cors.hpp"
 #include "host/websocket_session.hpp"
 
@@ -51,7 +52,9 @@ std::string percent_decode(std::string_view s, bool plus_is_space) {
 
 void split_target(std::string_view target, http::Request& request) {
   std::size_t q = target.find('?');
-  request.path = percent_decode(target.substr(0, q), false);
+  // Escapes may spell bytes that are not UTF-8; such bytes become U+FFFD, as
+  // every text the service keeps, logs or answers must be UTF-8.
+  request.path = to_valid_utf8(percent_decode(target.substr(0, q), false));
   if (q == std::string_view::npos) return;
   std::string_view rest = target.substr(q + 1);
   while (!rest.empty()) {
@@ -59,8 +62,9 @@ void split_target(std::string_view target, http::Request& request) {
     std::string_view item = rest.substr(0, amp);
     if (!item.empty()) {
       std::size_t eq = item.find('=');
-      request.query.emplace_back(percent_decode(item.substr(0, eq), true),
-                                 eq == std::string_view::npos ? "" : percent_decode(item.substr(eq + 1), true));
+      request.query.emplace_back(
+          to_valid_utf8(percent_decode(item.substr(0, eq), true)),
+          eq == std::string_view::npos ? "" : to_valid_utf8(percent_decode(item.substr(eq + 1), true)));
     }
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
@@ -74,7 +78,8 @@ constexpr std::size_t READ_BUFFER_BYTES = 256 * 1024;
 // stream a large upload to disk instead of holding it.
 class SocketBody final : public http::BodySource {
  public:
-  SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerLimits& limits)
+  SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+             const ServerLimits& limits)
       : stream_(stream), buffer_(buffer), parser_(parser), limits_(limits) {}
 
   Task<std::size_t> read_some(std::span<char> out) override {
@@ -91,7 +96,8 @@ class SocketBody final : public http::BodySource {
       body.more = true;
       beast::error_code ec;
       stream_.expires_after(limits_.body_idle_timeout);
-      co_await bhttp::async_read_some(stream_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+      co_await bhttp::async_read_some(stream_, buffer_, parser_,
+                                      asio::redirect_error(asio::use_awaitable, ec));
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         failed_ = true;
@@ -146,7 +152,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::optional<http::Response> refusal(const http::Request& request) const {
     if (auto host = policy.check_host(request.header("Host")); !host.allowed)
       return http::Response::json({{"detail", host.detail}}, 403);
-    if (auto cross = policy.check_origin(request.header("Origin"), request.header("Sec-Fetch-Site")); !cross.allowed)
+    if (auto cross = policy.check_origin(request.header("Origin"), request.header("Sec-Fetch-Site"));
+        !cross.allowed)
       return http::Response::json({{"detail", cross.detail}}, 403);
     return std::nullopt;
   }
@@ -227,7 +234,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::shared_ptr<http::WebSocket> socket;
     try {
       socket = co_await accept_websocket(std::move(stream), upgrade.parser->get(),
-                                       {limits.websocket_max_message, limits.websocket_send_deadline});
+                                         {limits.websocket_max_message, limits.websocket_send_deadline});
     } catch (const std::exception& e) {
       LOG_DEBUG(log(), "WebSocket handshake failed: {}", e.what());
       co_return;
@@ -249,11 +256,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       beast::error_code ec;
       stream.expires_after(limits.header_timeout);
-      co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await bhttp::async_read_header(stream, buffer, parser,
+                                        asio::redirect_error(asio::use_awaitable, ec));
       if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
           ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
         co_return;
-      if (ec == bhttp::error::header_limit) co_return co_await refuse(stream, 431, "Request header too large");
+      if (ec == bhttp::error::header_limit)
+        co_return co_await refuse(stream, 431, "Request header too large");
       if (ec == bhttp::error::need_buffer) ec = {};  // the head is complete; body bytes wait
       if (ec) {
         LOG_DEBUG(log(), "Malformed request: {}", ec.message());
@@ -263,8 +272,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       const auto& head = parser.get();
       http::Request request;
       request.method = std::string(head.method_string());
-      request.target = std::string(head.target());
-      split_target(request.target, request);
+      const std::string_view target(head.target().data(), head.target().size());
+      split_target(target, request);
+      request.target = to_valid_utf8(target);
       for (const auto& field : head) request.headers.emplace_back(field.name_string(), field.value());
       SocketBody body(stream, buffer, parser, limits);
       request.body = &body;
@@ -274,7 +284,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         if (!refused && !boost::beast::websocket::is_upgrade(head))
           refused = http::Response::json({{"detail", "WebSocket upgrade required"}}, 400);
         if (refused) {
-          LOG_DEBUG(log(), "\"{} {}\" {} (WebSocket refused)", request.method, request.target, refused->status);
+          LOG_DEBUG(log(), "\"{} {}\" {} (WebSocket refused)", request.method, request.target,
+                    refused->status);
           co_await write(stream, *refused, head.version(), false);
           co_return;
         }
@@ -317,10 +328,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 };
 
-HttpServer::HttpServer(asio::io_context& io, const http::Router& router, AccessPolicy policy, ServerLimits limits)
+HttpServer::HttpServer(asio::io_context& io, const http::Router& router, AccessPolicy policy,
+                       ServerLimits limits)
     : impl_(std::make_shared<Impl>(io, router, std::move(policy), limits)) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  stop();
+}
 
 void HttpServer::listen(unsigned short port) {
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
@@ -330,9 +344,13 @@ void HttpServer::listen(unsigned short port) {
   impl_->acceptor.listen(asio::socket_base::max_listen_connections);
 }
 
-unsigned short HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+unsigned short HttpServer::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
-Task<void> HttpServer::run() { co_await impl_->accept_loop(); }
+Task<void> HttpServer::run() {
+  co_await impl_->accept_loop();
+}
 
 void HttpServer::stop() {
   if (impl_->stopping) return;

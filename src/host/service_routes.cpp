@@ -6,6 +6,7 @@
 
 #include "common/blocking.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 
 namespace vexmoor::host {
 namespace {
@@ -13,30 +14,6 @@ namespace {
 const auto& log() {
   static const auto logger = logging::get("main");
   return logger;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra;
-    char32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
-    else return false;
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t min_for[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min_for[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 std::string trim(std::string_view s) {
@@ -61,10 +38,9 @@ LogTail read_log_tail(const std::filesystem::path& file, long long count) {
   std::string line;
   bool line_open = false;
   auto finish_line = [&] {
-    if (!valid_utf8(line)) throw std::runtime_error("'utf-8' codec can't decode the log file " + file.string());
     ++tail.total_lines;
     if (count > 0) {
-      kept.push_back(trim(line));
+      kept.push_back(trim(to_valid_utf8(line)));
       if (kept.size() > static_cast<std::size_t>(count)) kept.pop_front();
     }
     line.clear();
@@ -101,23 +77,25 @@ void add_service_routes(http::Router& router, std::string log_file_path) {
     co_return http::Response::json({{"service", "Vexmoor Transcoder"}, {"status", "running"}});
   });
 
-  router.add("GET", "/logs", [path = std::move(log_file_path)](http::Request& request) -> Task<http::Response> {
-    const long long count = http::query_int(request, "lines", DEFAULT_LOG_LINES);
-    std::string failure;
-    LogTail tail;
-    try {
-      // The log is never rotated and may be large: read it off the loop.
-      tail = co_await run_blocking([&path, count] { return read_log_tail(path, count); });
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (!failure.empty()) {
-      LOG_ERROR(log(), "Failed to read logs: {}", failure);
-      co_return http::Response::json({{"status", "error"}, {"error", failure}});
-    }
-    http::Json answer = {{"status", "ok"}, {"log_file", path}, {"lines", tail.lines}, {"total_lines", tail.total_lines}};
-    co_return http::Response::json(answer);
-  });
+  router.add(
+      "GET", "/logs", [path = std::move(log_file_path)](http::Request& request) -> Task<http::Response> {
+        const long long count = http::query_int(request, "lines", DEFAULT_LOG_LINES);
+        std::string failure;
+        LogTail tail;
+        try {
+          // The log is never rotated and may be large: read it off the loop.
+          tail = co_await run_blocking([&path, count] { return read_log_tail(path, count); });
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+        if (!failure.empty()) {
+          LOG_ERROR(log(), "Failed to read logs: {}", failure);
+          co_return http::Response::json({{"status", "error"}, {"error", failure}});
+        }
+        http::Json answer = {
+            {"status", "ok"}, {"log_file", path}, {"lines", tail.lines}, {"total_lines", tail.total_lines}};
+        co_return http::Response::json(answer);
+      });
 }
 
 }  // namespace vexmoor::host

@@ -18,8 +18,9 @@ struct LogTail {
 };
 
 // Reads the log file in one pass, keeping only the last `count` lines (none
-// when count <= 0). Throws std::runtime_error when the file cannot be read or
-// is not valid UTF-8.
+// when count <= 0). Bytes that are not UTF-8 (written by an older version,
+// or by hand) come back as U+FFFD. Throws std::runtime_error when the file
+// cannot be read.
 LogTail read_log_tail(const std::filesystem::path& file, long long count);
 
 // Registers GET / and GET /logs.

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/blocking.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/uuid.hpp"
+#include "common/working_files.hpp"
 #include "config/settings.hpp"
+#include "transcoder/video_transcode.hpp"
 
 namespace vexmoor::jobqueue {
 namespace {
@@ -19,6 +22,36 @@ const auto& log() {
 }
 
 constexpr const char* INTERRUPTED_TEXT = "Interrupted: the service stopped while this job was running";
+
+bool is_upload_copy(const std::string& path) {
+  return std::filesystem::path(path).parent_path().lexically_normal() == upload_folder().lexically_normal();
+}
+
+// Files of the upload folder that `named` (sorted) does not hold and that
+// were last written before `started` (later ones belong to requests now
+// running).
+Task<void> remove_orphan_uploads(std::vector<std::string> named, std::filesystem::file_time_type started) {
+  // By reference only: the set stays in this frame until the listing ends.
+  const auto list = [started, &named] {
+    std::vector<std::filesystem::path> orphans;
+    std::error_code ec;
+    std::filesystem::directory_iterator entries(upload_folder(), ec);
+    for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+      const auto& entry = *entries;
+      std::error_code entry_ec;
+      if (!entry.is_regular_file(entry_ec) ||
+          std::binary_search(named.begin(), named.end(), entry.path().string()))
+        continue;
+      const auto written = entry.last_write_time(entry_ec);
+      if (!entry_ec && written < started) orphans.push_back(entry.path());
+    }
+    return orphans;
+  };
+  auto listing = run_blocking(list);
+  // Named first: g++ 12 may destroy a temporary made inside a co_await twice.
+  std::vector<std::filesystem::path> orphans = co_await std::move(listing);
+  co_await remove_working_files(std::move(orphans));
+}
 
 bool is_finished(const std::string& status) {
   return status == status::COMPLETE || status == status::CANCELLED || status == status::ERROR;
@@ -292,6 +325,12 @@ std::optional<std::string> JobQueue::retry_job(const std::string& job_id) {
 }
 
 std::size_t JobQueue::clear_completed() {
+  std::vector<JobStore::RowFiles> rows;
+  try {
+    rows = store_.row_files();
+  } catch (const StoreError& e) {
+    LOG_WARNING(log(), "Working files of cleared jobs are kept: {}", e.what());
+  }
   std::size_t removed = 0;
   std::erase_if(jobs_, [&](const std::unique_ptr<JobData>& job) {
     if (!is_finished(job->status)) return false;
@@ -300,7 +339,59 @@ std::size_t JobQueue::clear_completed() {
     return true;
   });
   store_.delete_finished();
+
+  // Only what the service made in its own folders goes: its copies of
+  // uploaded files and its transcoded movies. Files the user gave by path,
+  // and movies written beside a sequence's frames, are the user's.
+  std::unordered_set<std::string> named = paths_named_by_jobs();
+  for (const auto& row : rows) {
+    if (row.finished) continue;
+    named.insert(row.file_path);
+    if (row.output_path) named.insert(*row.output_path);
+  }
+  std::vector<std::filesystem::path> doomed;
+  const auto doom = [&](const std::string& path) {
+    if (named.insert(path).second) doomed.emplace_back(path);
+  };
+  for (const auto& row : rows) {
+    if (!row.finished) continue;
+    if (is_upload_copy(row.file_path)) doom(row.file_path);
+    if (row.output_path && *row.output_path == transcoder::transcoded_output_path(row.file_path).string())
+      doom(*row.output_path);
+  }
+  asio::co_spawn(io_, remove_working_files(std::move(doomed)), asio::detached);
   return removed;
+}
+
+std::unordered_set<std::string> JobQueue::paths_named_by_jobs(const std::string& except_id) const {
+  std::unordered_set<std::string> named;
+  for (const auto& job : jobs_) {
+    if (job->id == except_id) continue;
+    named.insert(job->file_path);
+    if (job->output_path) named.insert(*job->output_path);
+  }
+  return named;
+}
+
+// The returned tasks touch nothing of the queue: they may outlive it.
+Task<void> JobQueue::discard_output(const std::string& job_id, const std::string& path) {
+  std::vector<std::filesystem::path> doomed;
+  if (!path.empty() && !paths_named_by_jobs(job_id).contains(path)) doomed.emplace_back(path);
+  return remove_working_files(std::move(doomed));
+}
+
+Task<void> JobQueue::sweep_upload_folder() {
+  std::vector<std::string> named;
+  try {
+    for (auto& row : store_.row_files()) named.push_back(std::move(row.file_path));
+  } catch (const StoreError& e) {
+    LOG_WARNING(log(), "Upload folder not swept: {}", e.what());
+    std::vector<std::filesystem::path> nothing;
+    return remove_working_files(std::move(nothing));
+  }
+  std::sort(named.begin(), named.end());
+  const auto started = std::filesystem::file_time_type::clock::now();
+  return remove_orphan_uploads(std::move(named), started);
 }
 
 Task<std::optional<std::string>> JobQueue::next_job_id(std::chrono::milliseconds wait) {

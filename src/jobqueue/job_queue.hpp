@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -74,8 +75,19 @@ class JobQueue {
   // nothing when the job is unknown or in another status.
   std::optional<std::string> retry_job(const std::string& job_id);
   // Removes finished jobs (complete, cancelled, error) from memory and every
-  // finished row from the store; returns how many were in memory.
+  // finished row from the store; returns how many were in memory. The files
+  // the service made for them in its own folders (upload copies, transcoded
+  // movies in the temporary folder) are then deleted, unless a remaining job
+  // names them.
   std::size_t clear_completed();
+
+  // Deletes a file the job made (the output of a job dropped after a cancel)
+  // unless another listed job names it.
+  Task<void> discard_output(const std::string& job_id, const std::string& path);
+
+  // Deletes files in the upload folder that no stored job names: copies left
+  // by requests that died mid-way. For start-up.
+  Task<void> sweep_upload_folder();
 
   // For the worker: the next queued id, waiting at most `wait`; nothing when
   // none arrived or the queue is stopping.
@@ -86,6 +98,8 @@ class JobQueue {
  private:
   void load_jobs();
   void insert_in_memory(std::unique_ptr<JobData> job);
+  // file_path and output_path of every listed job but `except_id`.
+  std::unordered_set<std::string> paths_named_by_jobs(const std::string& except_id = {}) const;
 
   asio::io_context& io_;
   JobStore store_;

@@ -63,15 +63,19 @@ auto with_context(const std::string& action, Body&& body) {
 struct JobStatements {
   explicit JobStatements(sqlite::Connection& db)
       : insert(db, JOB_INSERT_SQL),
-        select_unfinished(db, "SELECT " + job_select_columns() +
-                                  " FROM jobs WHERE status IN ('queued', 'transcoding', 'uploading') ORDER BY rowid"),
+        select_unfinished(
+            db, "SELECT " + job_select_columns() +
+                    " FROM jobs WHERE status IN ('queued', 'transcoding', 'uploading') ORDER BY rowid"),
         select_by_id(db, "SELECT " + job_select_columns() + " FROM jobs WHERE id = ?"),
-        delete_finished(db, "DELETE FROM jobs WHERE status IN ('complete', 'cancelled', 'error')") {}
+        delete_finished(db, "DELETE FROM jobs WHERE status IN ('complete', 'cancelled', 'error')"),
+        select_files(
+            db, "SELECT file_path, output_path, status IN ('complete', 'cancelled', 'error') FROM jobs") {}
 
   sqlite::Statement insert;
   sqlite::Statement select_unfinished;
   sqlite::Statement select_by_id;
   sqlite::Statement delete_finished;
+  sqlite::Statement select_files;
 };
 
 }  // namespace
@@ -109,7 +113,9 @@ JobStore::JobStore(const std::filesystem::path& db_path)
 
 JobStore::~JobStore() = default;
 
-const std::filesystem::path& JobStore::path() const { return impl_->path; }
+const std::filesystem::path& JobStore::path() const {
+  return impl_->path;
+}
 
 void JobStore::insert(const JobData& job) {
   with_context("Cannot insert job " + job.id, [&] {
@@ -150,6 +156,24 @@ std::size_t JobStore::load_unfinished(const std::function<void(JobData)>& on_job
     }
     transaction.commit();
     return delivered;
+  });
+}
+
+std::vector<JobStore::RowFiles> JobStore::row_files() {
+  return with_context("Cannot read job files", [&] {
+    auto& statement = impl_->statements.select_files;
+    Transaction transaction(impl_->db, impl_->transactions, Transaction::Mode::Read);
+    ResetOnExit reset(statement);
+    std::vector<RowFiles> rows;
+    while (statement.step()) {
+      RowFiles row;
+      row.file_path = statement.text(0);
+      if (!statement.is_null(1)) row.output_path = statement.text(1);
+      row.finished = statement.int64(2) != 0;
+      rows.push_back(std::move(row));
+    }
+    transaction.commit();
+    return rows;
   });
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "jobqueue/job.hpp"
 
@@ -57,6 +58,15 @@ class JobStore {
   // Deletes every row whose status is complete, cancelled or error. Returns
   // the number of rows deleted.
   std::size_t delete_finished();
+
+  // The paths every row names, for telling which working files a job still
+  // uses. Throws StoreError.
+  struct RowFiles {
+    std::string file_path;
+    std::optional<std::string> output_path;
+    bool finished = false;  // complete, cancelled or error
+  };
+  std::vector<RowFiles> row_files();
 
   // The row with that id, if any.
   std::optional<JobData> find(const std::string& id);

@@ -295,6 +295,7 @@ Task<void> JobRun::process() {
   const JobData* current = queue_.get_job(job_id_);
   if (current == nullptr || current->status == status::CANCELLED) {
     LOG_INFO(log(), "[Job {}] Job was cancelled during transcoding", job_id_);
+    co_await queue_.discard_output(job_id_, output_path);
     co_return;
   }
 

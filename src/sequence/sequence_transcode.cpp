@@ -11,6 +11,7 @@
 #include "common/blocking.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "common/working_files.hpp"
 #include "sequence/filter_graph.hpp"
 #include "sequence/gap_fill.hpp"
 #include "transcoder/ffmpeg_tools.hpp"
@@ -273,6 +274,9 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
   run_options.keep_stderr = false;
   run_options.stderr_lines_end_at_cr = false;
 
+  // A failed run must not leave a partial movie beside the frames; an older
+  // movie it never opened stays.
+  const OutputWatch output(*output_path);
   const transcoder::ProcessResult run = co_await transcoder::run_process(io, std::move(run_options));
   if (gap_fill) {
     const auto remove = [&gap_fill] {
@@ -283,6 +287,7 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
     co_await std::move(removal);
   }
   if (run.exit_code != 0) {
+    co_await remove_failed_output(output);
     const std::string tail = fmt::format("{}", fmt::join(*stderr_lines, "\n"));
     LOG_ERROR(log(), "Sequence transcode failed: {}", tail);
     throw RuntimeFailure(fmt::format("Image sequence transcode failed (exit {}): {}", run.exit_code,
@@ -290,7 +295,10 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
   }
   std::error_code ec;
   const auto size = fs::file_size(*output_path, ec);
-  if (ec || size == 0) throw RuntimeFailure("Output file was not created or is empty");
+  if (ec || size == 0) {
+    co_await remove_failed_output(output);
+    throw RuntimeFailure("Output file was not created or is empty");
+  }
   if (progress_callback) progress_callback(100, 0.0, "00:00");
   LOG_INFO(log(), "Transcode complete: {} ({:.1f} MB)", *output_path, static_cast<double>(size) / 1048576.0);
   co_return *output_path;

@@ -6,14 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.hpp"
+
 namespace vexmoor::transcoder {
 
 // The bytes as UTF-8 text, with every byte that is not part of a valid
 // sequence dropped.
 std::string decode_utf8_lossy(std::string_view bytes);
 
-// The first `count` characters (code points, not bytes) of UTF-8 text.
-std::string utf8_prefix(std::string_view text, std::size_t count);
+using vexmoor::utf8_prefix;
 
 // The shortest decimal text that reads back as the same value, always with a
 // fraction or exponent ("3.0", "0.16666666666666666", "1e-05").

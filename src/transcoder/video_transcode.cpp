@@ -10,6 +10,7 @@
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "common/working_files.hpp"
 #include "transcoder/ffmpeg_tools.hpp"
 #include "transcoder/presets.hpp"
 #include "transcoder/process.hpp"
@@ -226,8 +227,11 @@ Task<std::string> transcode_with_encoder(asio::io_context& io, std::string input
   run_options.keep_stderr = false;
   run_options.stderr_lines_end_at_cr = false;
 
+  // A failed attempt must not leave a partial movie behind.
+  const OutputWatch output(output_path);
   const ProcessResult run = co_await run_process(io, std::move(run_options));
   if (run.exit_code != 0) {
+    co_await remove_failed_output(output);
     const std::string tail = tail_of(*stderr_lines);
     const std::string diagnosis = get_ffmpeg_error_diagnosis(run.exit_code, tail);
     LOG_ERROR(logger(), "FFmpeg failed with return code: {}", run.exit_code);
@@ -238,7 +242,7 @@ Task<std::string> transcode_with_encoder(asio::io_context& io, std::string input
   std::error_code ec;
   if (!fs::exists(output_path, ec)) throw RuntimeFailure("Output file was not created");
   if (fs::file_size(output_path, ec) == 0 && !ec) {
-    fs::remove(output_path, ec);
+    co_await remove_failed_output(output);
     throw RuntimeFailure("Output file is empty");
   }
   if (options.progress_callback) options.progress_callback(100, 0.0, "00:00");

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,20 @@ void ensure_curl_initialised() {
 }
 
 using Outcome = std::variant<HttpResponse, std::exception_ptr>;
+
+std::atomic<long> default_stall_seconds{60};
+
+// Idle time before the first keep-alive probe, and between probes: a peer
+// that vanished without closing (a dropped link, a sleeping laptop) is noticed
+// even while we wait for its answer.
+constexpr long KEEPALIVE_IDLE_SECONDS = 30;
+constexpr long KEEPALIVE_INTERVAL_SECONDS = 15;
+
+// libcurl ends both an overrun CURLOPT_TIMEOUT and a transfer below the low
+// speed limit with CURLE_OPERATION_TIMEDOUT; only its message tells them apart.
+bool stalled(CURLcode result, const char* error_text) {
+  return result == CURLE_OPERATION_TIMEDOUT && std::string_view(error_text).starts_with("Operation too slow");
+}
 
 // Whether the helper threads may still post to one io_context.
 struct GateState {
@@ -126,6 +141,14 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     if (iequals(key, name)) return value;
   }
   return std::nullopt;
+}
+
+void set_stall_limit(std::chrono::seconds limit) {
+  default_stall_seconds = std::max<long>(1, static_cast<long>(limit.count()));
+}
+
+std::chrono::seconds stall_limit() {
+  return std::chrono::seconds(default_stall_seconds.load());
 }
 
 std::string redact_url(std::string_view url) {
@@ -253,6 +276,7 @@ struct Transfer {
   std::uint64_t body_position = 0;
   std::exception_ptr body_failure;
   std::size_t max_response_bytes = 0;
+  long stall_seconds = 0;
   bool response_too_large = false;
   HttpResponse response;
   char error_text[CURL_ERROR_SIZE] = {};
@@ -400,6 +424,9 @@ class PoolCore {
     } else if (transfer->response_too_large) {
       transfer->deliver(std::make_exception_ptr(
           HttpRequestError(fmt::format("The answer is larger than {} bytes", transfer->max_response_bytes))));
+    } else if (stalled(result, transfer->error_text)) {
+      transfer->deliver(std::make_exception_ptr(HttpRequestError(
+          fmt::format("No data moved for {} s: the peer stalled", transfer->stall_seconds))));
     } else if (result != CURLE_OK) {
       const std::string message = transfer->error_text[0] ? transfer->error_text : curl_easy_strerror(result);
       transfer->deliver(std::make_exception_ptr(HttpRequestError(message)));
@@ -442,6 +469,7 @@ std::unique_ptr<Transfer> prepare(HttpRequest& request, std::uint64_t id, Delive
   transfer->id = id;
   transfer->method = request.method;
   transfer->max_response_bytes = request.max_response_bytes;
+  transfer->stall_seconds = std::max<long>(1, static_cast<long>(request.stall_limit.count()));
   transfer->deliver = std::move(deliver);
   transfer->easy = curl_easy_init();
   CURL* easy = transfer->easy;
@@ -466,6 +494,12 @@ std::unique_ptr<Transfer> prepare(HttpRequest& request, std::uint64_t id, Delive
   }
   set_option(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   if (request.timeout) set_option(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  // Below 1 byte a second for the limit: nothing moved either way.
+  set_option(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set_option(easy, CURLOPT_LOW_SPEED_TIME, transfer->stall_seconds);
+  set_option(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  set_option(easy, CURLOPT_TCP_KEEPIDLE, KEEPALIVE_IDLE_SECONDS);
+  set_option(easy, CURLOPT_TCP_KEEPINTVL, KEEPALIVE_INTERVAL_SECONDS);
   set_option(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
   set_option(easy, CURLOPT_WRITEFUNCTION, &Transfer::write_body);
   set_option(easy, CURLOPT_WRITEDATA, static_cast<void*>(transfer.get()));

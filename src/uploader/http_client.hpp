@@ -10,7 +10,10 @@
 // names, read at each request, else libcurl's default bundle), takes proxies
 // from the usual environment variables, speaks HTTP/1.1, sends a body with
 // Content-Length (never in chunks) and without waiting for "100 Continue",
-// and follows no redirects.
+// and follows no redirects. A request ends with HttpRequestError once no
+// byte has moved either way for its stall limit (waiting for the answer
+// included), and its connection has TCP keep-alive on, so a peer that goes
+// silent or away cannot hold a request for ever.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +36,12 @@ class PoolCore;
 }
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The stall limit that requests get unless they set their own: 60 s. Tests
+// lower it (whole seconds, at least 1) to provoke stalls quickly; requests
+// made before a change keep the limit they had. Any thread.
+void set_stall_limit(std::chrono::seconds limit);
+std::chrono::seconds stall_limit();
 
 // A request body read from `length` bytes of a file at `offset` while it is
 // sent, a small piece at a time, off the loop. The file is opened when the
@@ -57,6 +66,11 @@ struct HttpRequest {
   // none when absent.
   std::optional<std::chrono::milliseconds> timeout;
   std::chrono::milliseconds connect_timeout{30000};
+  // Once connected, no byte sent or received for this long ends the request
+  // ("No data moved for N s: the peer stalled"). libcurl averages the rate
+  // over its last few seconds, so the end comes up to about 5 s later.
+  // Whole seconds, at least 1.
+  std::chrono::seconds stall_limit = uploader::stall_limit();
   // An answer body larger than this fails the request.
   std::size_t max_response_bytes = 16 * 1024 * 1024;
   // Stopping it withdraws the request; the awaiter gets HttpCancelled.
@@ -73,8 +87,9 @@ struct HttpResponse {
 };
 
 // The request did not get an answer: no connection, TLS verification failed,
-// connection lost, broken answer, time-out. Carries libcurl's message. Worth
-// trying again.
+// connection lost, broken answer, time-out, stall. Carries libcurl's message
+// (for a stall, "No data moved for N s: the peer stalled"). Worth trying
+// again.
 struct HttpRequestError : RuntimeFailure {
   using RuntimeFailure::RuntimeFailure;
 };

@@ -9,6 +9,8 @@
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "common/working_files.hpp"
 #include "transcoder/probe.hpp"
 #include "transcoder/thumbnail.hpp"
 #include "uploader/http_client.hpp"
@@ -23,14 +25,14 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 24> MIME_TYPES{{
-    {".mp4", "video/mp4"},         {".mov", "video/quicktime"},   {".avi", "video/x-msvideo"},
-    {".mkv", "video/x-matroska"},  {".webm", "video/webm"},       {".m4v", "video/x-m4v"},
-    {".mpg", "video/mpeg"},        {".mpeg", "video/mpeg"},       {".wmv", "video/x-ms-wmv"},
-    {".flv", "video/x-flv"},       {".3gp", "video/3gpp"},        {".mxf", "application/mxf"},
-    {".ts", "video/mp2t"},         {".prores", "video/x-prores"}, {".mts", "video/mp2t"},
-    {".vob", "video/dvd"},         {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-    {".png", "image/png"},         {".gif", "image/gif"},         {".webp", "image/webp"},
-    {".bmp", "image/bmp"},         {".tiff", "image/tiff"},       {".svg", "image/svg+xml"},
+    {".mp4", "video/mp4"},        {".mov", "video/quicktime"},   {".avi", "video/x-msvideo"},
+    {".mkv", "video/x-matroska"}, {".webm", "video/webm"},       {".m4v", "video/x-m4v"},
+    {".mpg", "video/mpeg"},       {".mpeg", "video/mpeg"},       {".wmv", "video/x-ms-wmv"},
+    {".flv", "video/x-flv"},      {".3gp", "video/3gpp"},        {".mxf", "application/mxf"},
+    {".ts", "video/mp2t"},        {".prores", "video/x-prores"}, {".mts", "video/mp2t"},
+    {".vob", "video/dvd"},        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+    {".png", "image/png"},        {".gif", "image/gif"},         {".webp", "image/webp"},
+    {".bmp", "image/bmp"},        {".tiff", "image/tiff"},       {".svg", "image/svg+xml"},
 }};
 
 // Text for log lines: "None" where the service gave nothing.
@@ -57,11 +59,12 @@ Task<Json> post_json(const std::string& path, const Json& body, const char* fail
   request.method = "POST";
   request.url = config::get_settings().api_url + path;
   request.headers = {{"Authorization", "Bearer " + bearer_token()}, {"Content-Type", "application/json"}};
-  request.body = body.dump();
+  // A file name on disk need not be UTF-8; it goes out with U+FFFD in its place.
+  request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   request.stop = std::move(stop);
   const HttpResponse response = co_await request_once(std::move(request));
   if (response.status != 200 && response.status != 201) {
-    throw RuntimeFailure(fmt::format("{}: {} - {}", failure, response.status, response.body));
+    throw RuntimeFailure(fmt::format("{}: {} - {}", failure, response.status, to_valid_utf8(response.body)));
   }
   Json answer;
   try {
@@ -83,9 +86,12 @@ std::optional<std::int64_t> whole_member(const Json& meta, const char* key) {
 
 std::string_view wire_text(AssetCategory category) {
   switch (category) {
-    case AssetCategory::RAW: return "RAW";
-    case AssetCategory::THUMBNAIL: return "THUMBNAIL";
-    case AssetCategory::TRANSCODED: return "TRANSCODED";
+    case AssetCategory::RAW:
+      return "RAW";
+    case AssetCategory::THUMBNAIL:
+      return "THUMBNAIL";
+    case AssetCategory::TRANSCODED:
+      return "TRANSCODED";
   }
   return "RAW";
 }
@@ -157,7 +163,8 @@ Task<Json> confirm_media_upload(std::string asset_id, std::vector<CompletedPart>
 }
 
 Task<AssetUploadRecord> upload_media_asset(std::string file_path, std::string project_id,
-                                           AssetCategory asset_category, std::optional<std::string> playlist_id,
+                                           AssetCategory asset_category,
+                                           std::optional<std::string> playlist_id,
                                            std::optional<std::string> task_id, std::optional<Json> meta_data,
                                            TransferProgress progress_callback, std::stop_token stop) {
   const std::string file_name = fs::path(file_path).filename().string();
@@ -169,8 +176,8 @@ Task<AssetUploadRecord> upload_media_asset(std::string file_path, std::string pr
   LOG_INFO(logger(), "[MediaUpload] Initiating upload: {} ({} bytes) as {}", file_name, file_size,
            wire_text(asset_category));
 
-  const Json answer = co_await initiate_media_upload(project_id, file_name, file_size, content_type, asset_category,
-                                                     playlist_id, task_id, meta_data, stop);
+  const Json answer = co_await initiate_media_upload(project_id, file_name, file_size, content_type,
+                                                     asset_category, playlist_id, task_id, meta_data, stop);
   const Json& new_task = member_or_null(answer, "task_id");
   const Json& asset_id = member_or_null(answer, "asset_id");
   const Json& strategy = member_or_null(answer, "strategy");
@@ -183,13 +190,14 @@ Task<AssetUploadRecord> upload_media_asset(std::string file_path, std::string pr
     const Json& listed = member_or_null(answer, "parts");
     if (listed.is_array()) {
       for (const Json& part : listed) {
-        part_urls.push_back({member_or_null(part, "part_number").get<int>(),
-                             member_or_null(part, "url").get<std::string>()});
+        part_urls.push_back(
+            {member_or_null(part, "part_number").get<int>(), member_or_null(part, "url").get<std::string>()});
       }
     }
     TransferProgress callback = progress_callback;
     std::stop_token token = stop;
-    parts = co_await upload_multipart(file_path, size, std::move(part_urls), std::move(callback), std::move(token));
+    parts = co_await upload_multipart(file_path, size, std::move(part_urls), std::move(callback),
+                                      std::move(token));
   } else {
     const Json& url = member_or_null(answer, "upload_url");
     std::string upload_url = url.is_string() ? url.get<std::string>() : std::string();
@@ -209,16 +217,17 @@ Task<AssetUploadRecord> upload_media_asset(std::string file_path, std::string pr
   }
   std::string confirmed_id = id_text(asset_id);
   std::stop_token token = stop;
-  const Json confirmed =
-      co_await confirm_media_upload(std::move(confirmed_id), std::move(parts), width, height, duration, std::move(token));
+  const Json confirmed = co_await confirm_media_upload(std::move(confirmed_id), std::move(parts), width,
+                                                       height, duration, std::move(token));
   LOG_INFO(logger(), "[MediaUpload] Upload confirmed: {}", confirmed.dump());
   co_return AssetUploadRecord{new_task, asset_id, member_or_null(confirmed, "s3_key"),
                               std::string(wire_text(asset_category))};
 }
 
-Task<UploadResult> upload_files_v2(asio::io_context& io, std::string original_path, std::string transcoded_path,
-                                   std::string project_id, std::optional<std::string> playlist_id,
-                                   StageProgress progress_callback, std::stop_token stop) {
+Task<UploadResult> upload_files_v2(asio::io_context& io, std::string original_path,
+                                   std::string transcoded_path, std::string project_id,
+                                   std::optional<std::string> playlist_id, StageProgress progress_callback,
+                                   std::stop_token stop) {
   std::error_code ec;
   const bool has_transcoded = !transcoded_path.empty() && fs::exists(transcoded_path, ec);
   const std::string probe_file = has_transcoded ? transcoded_path : original_path;
@@ -227,7 +236,8 @@ Task<UploadResult> upload_files_v2(asio::io_context& io, std::string original_pa
   };
   const auto stage_progress = [&](const char* stage) -> TransferProgress {
     if (!progress_callback) return {};
-    return [callback = progress_callback, stage = std::string(stage)](int percent) { callback(stage, percent); };
+    return
+        [callback = progress_callback, stage = std::string(stage)](int percent) { callback(stage, percent); };
   };
 
   const transcoder::MediaMetadata probed = co_await transcoder::get_media_metadata(io, probe_file);
@@ -243,45 +253,51 @@ Task<UploadResult> upload_files_v2(asio::io_context& io, std::string original_pa
   std::optional<std::string> no_task;
   std::optional<Json> raw_meta = metadata;
   TransferProgress raw_progress = stage_progress("uploading_raw");
-  const AssetUploadRecord raw = co_await upload_media_asset(original_path, project_id, AssetCategory::RAW,
-                                                            playlist_id, std::move(no_task), std::move(raw_meta),
-                                                            std::move(raw_progress), stop);
+  const AssetUploadRecord raw =
+      co_await upload_media_asset(original_path, project_id, AssetCategory::RAW, playlist_id,
+                                  std::move(no_task), std::move(raw_meta), std::move(raw_progress), stop);
   result.task_id = raw.task_id;
   result.raw_asset_id = raw.asset_id;
   const std::string task_id = id_text(raw.task_id);
   LOG_INFO(logger(), "[UploadV2] RAW uploaded, task_id: {}", task_id);
 
+  std::string thumbnail;
+  std::exception_ptr cancelled;
   try {
     report("generating_thumbnail", 0);
     transcoder::ThumbnailOptions thumbnail_options;
-    const std::string thumbnail = co_await transcoder::generate_thumbnail(io, probe_file, std::move(thumbnail_options));
+    thumbnail = co_await transcoder::generate_thumbnail(io, probe_file, std::move(thumbnail_options));
     if (!thumbnail.empty() && fs::exists(thumbnail, ec)) {
       report("uploading_thumbnail", 0);
       std::optional<std::string> joined_task = task_id;
       std::optional<Json> no_meta;
       TransferProgress thumbnail_progress = stage_progress("uploading_thumbnail");
-      const AssetUploadRecord uploaded =
-          co_await upload_media_asset(thumbnail, project_id, AssetCategory::THUMBNAIL, playlist_id,
-                                      std::move(joined_task), std::move(no_meta), std::move(thumbnail_progress), stop);
+      const AssetUploadRecord uploaded = co_await upload_media_asset(
+          thumbnail, project_id, AssetCategory::THUMBNAIL, playlist_id, std::move(joined_task),
+          std::move(no_meta), std::move(thumbnail_progress), stop);
       result.thumbnail_asset_id = uploaded.asset_id;
       LOG_INFO(logger(), "[UploadV2] Thumbnail uploaded: {}", shown(uploaded.asset_id));
-      fs::remove(thumbnail, ec);
     }
   } catch (const HttpCancelled&) {
-    throw;
+    cancelled = std::current_exception();
   } catch (const std::exception& e) {
     LOG_INFO(logger(), "[UploadV2] Warning: Thumbnail generation/upload failed: {}", e.what());
   }
+  // The thumbnail is made for this upload alone: it goes once its upload was tried.
+  if (!thumbnail.empty()) {
+    std::vector<fs::path> made{thumbnail};
+    co_await remove_working_files(std::move(made));
+  }
+  if (cancelled) std::rethrow_exception(cancelled);
 
   if (has_transcoded && fs::exists(transcoded_path, ec)) {
     report("uploading_transcoded", 0);
     std::optional<std::string> joined_task = task_id;
     std::optional<Json> transcoded_meta = metadata;
     TransferProgress transcoded_progress = stage_progress("uploading_transcoded");
-    const AssetUploadRecord uploaded =
-        co_await upload_media_asset(transcoded_path, project_id, AssetCategory::TRANSCODED, playlist_id,
-                                    std::move(joined_task), std::move(transcoded_meta), std::move(transcoded_progress),
-                                    stop);
+    const AssetUploadRecord uploaded = co_await upload_media_asset(
+        transcoded_path, project_id, AssetCategory::TRANSCODED, playlist_id, std::move(joined_task),
+        std::move(transcoded_meta), std::move(transcoded_progress), stop);
     result.transcoded_asset_id = uploaded.asset_id;
     LOG_INFO(logger(), "[UploadV2] Transcoded uploaded: {}", shown(uploaded.asset_id));
   }

@@ -21,6 +21,7 @@
 #include "common/blocking.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "uploader/http_client.hpp"
 
 namespace vexmoor::uploader {
@@ -33,16 +34,6 @@ constexpr std::chrono::seconds PART_TIMEOUT{600};
 
 std::shared_ptr<spdlog::logger> log() {
   return logging::get("uploader.media_upload");
-}
-
-// The first `count` characters (code points) of UTF-8 text.
-std::string utf8_prefix(std::string_view text, std::size_t count) {
-  std::size_t end = 0;
-  for (std::size_t seen = 0; end < text.size() && seen < count; ++seen) {
-    ++end;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-  }
-  return std::string(text.substr(0, end));
 }
 
 // The file's size now; its failure when it cannot be examined. Blocking.
@@ -177,8 +168,8 @@ Task<std::optional<SentPart>> upload_part(Multipart& transfer, PartUrl part) {
       co_return SentPart{number, std::move(etag), length};
     }
     if (response) {
-      const std::string message =
-          fmt::format("Part {} failed: {} - {}", number, response->status, utf8_prefix(response->body, 200));
+      const std::string message = fmt::format("Part {} failed: {} - {}", number, response->status,
+                                              utf8_prefix(to_valid_utf8(response->body), 200));
       LOG_INFO(log(), "[MediaUpload] {}", message);
       if (attempt >= MAX_RETRIES) throw RuntimeFailure(message);
     } else {
@@ -248,7 +239,8 @@ Task<void> upload_single(fs::path file_path, [[maybe_unused]] std::uint64_t file
   auto exchange = pool.request(std::move(request));
   const HttpResponse response = co_await std::move(exchange);
   if (response.status != 200 && response.status != 201 && response.status != 204) {
-    throw RuntimeFailure(fmt::format("Single upload failed: {} - {}", response.status, response.body));
+    throw RuntimeFailure(
+        fmt::format("Single upload failed: {} - {}", response.status, to_valid_utf8(response.body)));
   }
   if (progress_callback) progress_callback(100);
 }

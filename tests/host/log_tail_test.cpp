@@ -42,10 +42,11 @@ TEST(LogTailTest, TrimsIndentationAndHandlesLineEnds) {
   write_file(file, "Traceback:\r\n    at frame one  \r\n\tat frame two\rlast without end");
   auto tail = read_log_tail(file, 10);
   EXPECT_EQ(tail.total_lines, 4u);
-  EXPECT_EQ(tail.lines, (std::vector<std::string>{"Traceback:", "at frame one", "at frame two", "last without end"}));
+  EXPECT_EQ(tail.lines,
+            (std::vector<std::string>{"Traceback:", "at frame one", "at frame two", "last without end"}));
 }
 
-TEST(LogTailTest, MissingFileAndUndecodableFile) {
+TEST(LogTailTest, MissingFileAndBytesThatAreNotUtf8) {
   TempDir dir;
   auto missing = read_log_tail(dir.path() / "absent.log", 200);
   EXPECT_FALSE(missing.exists);
@@ -54,9 +55,18 @@ TEST(LogTailTest, MissingFileAndUndecodableFile) {
   write_file(dir.path() / "utf8.log", "caf\xc3\xa9 \xe2\x9c\x93\n");
   EXPECT_EQ(read_log_tail(dir.path() / "utf8.log", 5).lines.at(0), "caf\xc3\xa9 \xe2\x9c\x93");
 
-  for (const std::string bad : {"bad \xff byte\n", "cut \xc3", "overlong \xc0\xaf\n", "surrogate \xed\xa0\x80\n"}) {
-    write_file(dir.path() / "bad.log", bad);
-    EXPECT_THROW(read_log_tail(dir.path() / "bad.log", 5), std::runtime_error) << bad;
+  // Bytes that are not UTF-8 (written by hand or by an older version) come
+  // back as U+FFFD, so the log stays readable.
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"bad \xff byte\n", "bad " + R + " byte"},
+      {"cut \xc3\n", "cut " + R},
+      {"overlong \xc0\xaf\n", "overlong " + R + R},
+      {"surrogate \xed\xa0\x80\n", "surrogate " + R + R + R}};
+  for (const auto& [bad, shown] : cases) {
+    write_file(dir.path() / "bad.log", bad + "next\n");
+    const auto tail = read_log_tail(dir.path() / "bad.log", 5);
+    EXPECT_EQ(tail.lines, (std::vector<std::string>{shown, "next"})) << bad;
   }
 }
 

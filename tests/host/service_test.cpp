@@ -87,15 +87,16 @@ TEST_F(ServiceTest, LogsEndpointServesTheTailOfTheLogFile) {
   EXPECT_EQ(bad.status, 422);
   EXPECT_TRUE(bad.json()["detail"].is_array());
 
-  // A log that is not UTF-8 is reported in the answer, not as a server error.
+  // Bytes that are not UTF-8 in the log (an older version wrote them) are
+  // shown as U+FFFD; the log stays readable.
   {
     std::ofstream append(log_file_of(home), std::ios::app | std::ios::binary);
     append << "\xff\xfe broken\n";
   }
-  auto broken = http_request(service.port(), "GET", "/logs");
+  auto broken = http_request(service.port(), "GET", "/logs?lines=1000");
   EXPECT_EQ(broken.status, 200);
-  EXPECT_EQ(broken.json()["status"], "error");
-  EXPECT_TRUE(broken.json()["error"].is_string());
+  EXPECT_EQ(broken.json()["status"], "ok");
+  EXPECT_NE(broken.body.find("\xEF\xBF\xBD\xEF\xBF\xBD broken"), std::string::npos);
 }
 
 TEST_F(ServiceTest, UnknownPathsAndMethodsAnswerJson) {

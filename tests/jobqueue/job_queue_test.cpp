@@ -196,6 +196,78 @@ TEST_F(JobQueueTest, CancelRetryAndClear) {
   EXPECT_EQ(queue->clear_completed(), 0u);
 }
 
+TEST_F(JobQueueTest, ClearingDeletesOnlyTheFilesTheServiceMadeThatNoJobNames) {
+  namespace fs = std::filesystem;
+  env.set("TMPDIR", dir.path().string());
+  const fs::path uploads = dir.path() / "vexmoor_uploads";
+  fs::create_directories(uploads);
+  fs::create_directories(dir.path() / "shot");
+  const auto file = [&](const fs::path& path) {
+    testing::write_file(path, "bytes");
+    return path.string();
+  };
+  const auto finished = [&](const std::string& input, const std::optional<std::string>& output,
+                            const char* final_status, const Json& settings = nullptr) {
+    const auto id = queue->add_job(input, "pl", std::nullopt, settings);
+    JobUpdate update = with_status(final_status);
+    if (output) update.output_path = file(*output);
+    run(queue->update_job(id, std::move(update)));
+    return id;
+  };
+  // A finished job of an earlier run: stored, not listed.
+  const auto earlier_copy = file(uploads / "earlier.mov");
+  finished(earlier_copy, (dir.path() / "earlier_transcoded.mp4").string(), status::COMPLETE);
+  queue = std::make_unique<JobQueue>(io, dir.path() / "jobs.db", broadcaster);
+  queue->start();
+
+  const auto copy = file(uploads / "sent.mov");
+  finished(copy, (dir.path() / "sent_transcoded.mp4").string(), status::COMPLETE);
+  finished(video, (dir.path() / "clip_transcoded.mp4").string(), status::ERROR);
+  const auto frame = file(dir.path() / "shot" / "frame.0001.png");
+  finished(frame, (dir.path() / "shot" / "_shot_video.mp4").string(), status::COMPLETE,
+           Json{{"_is_image_sequence", true}});
+  // A copy that a queued job still names stays.
+  const auto shared = file(uploads / "shared.mov");
+  finished(shared, std::nullopt, status::CANCELLED);
+  queue->add_job(shared, "pl", std::nullopt, std::nullopt);
+
+  EXPECT_EQ(queue->clear_completed(), 4u);
+  io.restart();
+  io.run_for(std::chrono::seconds(10));  // the deletions run off the loop
+  for (const fs::path& gone : {fs::path(earlier_copy), dir.path() / "earlier_transcoded.mp4", fs::path(copy),
+                              dir.path() / "sent_transcoded.mp4", dir.path() / "clip_transcoded.mp4"})
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  for (const fs::path& kept :
+       {fs::path(video), fs::path(frame), dir.path() / "shot" / "_shot_video.mp4", fs::path(shared)})
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+}
+
+TEST_F(JobQueueTest, StartUpSweepDeletesOldUploadsThatNoStoredJobNames) {
+  namespace fs = std::filesystem;
+  env.set("TMPDIR", dir.path().string());
+  const fs::path uploads = dir.path() / "vexmoor_uploads";
+  fs::create_directories(uploads);
+  const auto old_file = [&](const std::string& name, std::chrono::hours age) {
+    const fs::path path = uploads / name;
+    testing::write_file(path, "bytes");
+    fs::last_write_time(path, fs::last_write_time(path) - age);
+    return path;
+  };
+  const fs::path named = old_file("queued.mov", std::chrono::hours(2));
+  const fs::path failed = old_file("failed.mov", std::chrono::hours(2));
+  const fs::path orphan = old_file("orphan.mov", std::chrono::hours(2));
+  const fs::path writing = old_file("writing.mov", -std::chrono::hours(1));  // written during the sweep
+  queue->add_job(named.string(), "pl", std::nullopt, std::nullopt);
+  const auto id = queue->add_job(failed.string(), "pl", std::nullopt, std::nullopt);
+  run(queue->update_job(id, with_status(status::ERROR)));
+
+  run(queue->sweep_upload_folder());
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_TRUE(fs::exists(named));
+  EXPECT_TRUE(fs::exists(failed));
+  EXPECT_TRUE(fs::exists(writing));
+}
+
 TEST_F(JobQueueTest, RestartReloadsUnfinishedJobsInOrder) {
   const auto first = queue->add_job(video, "pl", std::nullopt, Json{{"_is_image_sequence", true}});
   const auto second = queue->add_job(video, "pl", std::nullopt, std::nullopt);

@@ -200,7 +200,25 @@ struct FakeStorageServer::Impl {
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
       const std::string text = reply_text(reply);
-      co_await asio::async_write(socket, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+      if (reply.kind == FakeReply::Kind::STALL_MID_ANSWER) {
+        const std::size_t sent = text.size() - reply.body.size() / 2;
+        co_await asio::async_write(socket, asio::buffer(text.data(), sent),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec)
+          co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        settled(true);
+        co_return;
+      }
+      if (reply.trickle.count() > 0) {
+        for (std::size_t i = 0; i < text.size() && !ec; ++i) {
+          co_await asio::async_write(socket, asio::buffer(text.data() + i, 1),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          timer.expires_after(reply.trickle);
+          if (!ec) co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+      } else {
+        co_await asio::async_write(socket, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (!ec) {
         std::lock_guard lock(mutex);
         ++answers;

@@ -4,7 +4,8 @@
 // arrives, body as it comes in) and answers as a rule decides, so tests can
 // inject per-part faults: a status for the first k requests, no or quoted
 // ETags, a JSON body, a delay or a wait for other answers, a connection cut
-// in the middle of the body, or an answer that never comes.
+// in the middle of the body, an answer that never comes or stops halfway, or
+// one sent a byte at a time.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -31,15 +32,18 @@ struct StoredRequest {
 
 struct FakeReply {
   enum class Kind {
-    ANSWER,        // read the body, wait `delay`, answer
-    CUT_MID_BODY,  // read half the body, then close the connection
-    STALL,         // read the body, never answer; ends when the client hangs up
+    ANSWER,            // read the body, wait `delay`, answer
+    CUT_MID_BODY,      // read half the body, then close the connection
+    STALL,             // read the body, never answer; ends when the client hangs up
+    STALL_MID_ANSWER,  // read the body, send the head and half the answer body, then nothing more
   };
   Kind kind = Kind::ANSWER;
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
+  // ANSWER: when set, the answer goes out a byte at a time, this far apart.
+  std::chrono::milliseconds trickle{0};
   // Answer only once this many answers have gone out to other requests.
   int after_answers = 0;
 };

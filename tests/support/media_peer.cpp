@@ -384,6 +384,10 @@ void MediaPeer::override_answer(const std::string& endpoint, std::optional<int> 
   admin("POST", "/overrides", rule);
 }
 
+void MediaPeer::stall_answer(const std::string& endpoint, int times) {
+  admin("POST", "/overrides", {{"endpoint", endpoint}, {"times", times}, {"stall", true}});
+}
+
 void MediaPeer::clear_overrides() {
   admin("DELETE", "/overrides");
 }

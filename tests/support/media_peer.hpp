@@ -165,6 +165,9 @@ class MediaPeer {
   void override_answer(const std::string& endpoint, std::optional<int> status,
                        std::optional<std::string> body, const nlohmann::json& set = nlohmann::json::object(),
                        const std::vector<std::string>& remove = {}, int times = 1);
+  // The next `times` requests to "upload" or "confirm" are read and never
+  // answered; each waits until its client gives up.
+  void stall_answer(const std::string& endpoint, int times = 1);
   void clear_overrides();
 
   // Requests the proxy received, oldest first.

@@ -53,8 +53,10 @@ ServiceProcess::ServiceProcess(const std::filesystem::path& home, Options option
   env["TRANSCODER_PORT"] = std::to_string(port_);
   env["TMPDIR"] = home.string();  // the upload folder lives there
   for (const auto& [name, value] : options.env) {
-    if (value) env[name] = *value;
-    else env.erase(name);
+    if (value)
+      env[name] = *value;
+    else
+      env.erase(name);
   }
   if (auto it = env.find("TRANSCODER_PORT"); it != env.end() && it->second != std::to_string(port_)) {
     try {
@@ -129,6 +131,15 @@ std::string ServiceProcess::output() const {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::size_t ServiceProcess::peak_memory_bytes() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;  // given in kB
+  }
+  return 0;
 }
 
 }  // namespace vexmoor::testing

@@ -39,6 +39,8 @@ class ServiceProcess {
   bool running();
   // Everything the process wrote to standard output and standard error.
   std::string output() const;
+  // The most memory the running process has held so far (VmHWM), in bytes.
+  std::size_t peak_memory_bytes() const;
 
  private:
   std::filesystem::path output_file_;

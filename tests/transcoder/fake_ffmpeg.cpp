@@ -37,6 +37,7 @@ case "$*" in *color=black*)
   if listed "$enc" fail_test; then echo "[$enc] Cannot load the device for $enc" >&2; exit 1; fi
   exit 0;;
 esac
+if listed "$enc" hang_run; then echo $$ >> "$D/hung"; exec sleep 60; fi
 if listed "$enc" kill_run; then kill -9 $$; fi
 if [ -f "$D/fail_once_$enc" ]; then
   cat "$D/fail_once_$enc" >&2
@@ -45,6 +46,7 @@ if [ -f "$D/fail_once_$enc" ]; then
 fi
 if [ -f "$D/fail_run_$enc" ]; then
   printf 'out_time_us=100000\nprogress=continue\n'
+  printf 'partial %s output' "$enc" > "$last"
   cat "$D/fail_run_$enc" >&2
   exit 1
 fi
@@ -72,7 +74,8 @@ std::vector<std::string> lines_of(const fs::path& file) {
 }
 
 bool has(const std::vector<std::string>& call, const std::string& needle) {
-  return std::any_of(call.begin(), call.end(), [&](const std::string& a) { return a.find(needle) != std::string::npos; });
+  return std::any_of(call.begin(), call.end(),
+                     [&](const std::string& a) { return a.find(needle) != std::string::npos; });
 }
 
 }  // namespace
@@ -92,14 +95,27 @@ void FakeFfmpeg::set_listing(const std::vector<std::string>& encoders) {
   vexmoor::testing::write_file(dir_ / "listing", encoders.empty() ? "" : text);
 }
 
-void FakeFfmpeg::fail_test(const std::string& encoder) { add_line("fail_test", encoder); }
-void FakeFfmpeg::hang_test(const std::string& encoder) { add_line("hang_test", encoder); }
-void FakeFfmpeg::slow_test(const std::string& encoder) { add_line("slow_test", encoder); }
+void FakeFfmpeg::fail_test(const std::string& encoder) {
+  add_line("fail_test", encoder);
+}
+void FakeFfmpeg::hang_test(const std::string& encoder) {
+  add_line("hang_test", encoder);
+}
+void FakeFfmpeg::slow_test(const std::string& encoder) {
+  add_line("slow_test", encoder);
+}
 void FakeFfmpeg::set_slow_seconds(double seconds) {
   vexmoor::testing::write_file(dir_ / "slow_seconds", std::to_string(seconds));
 }
-void FakeFfmpeg::empty_run(const std::string& encoder) { add_line("empty_run", encoder); }
-void FakeFfmpeg::kill_run(const std::string& encoder) { add_line("kill_run", encoder); }
+void FakeFfmpeg::empty_run(const std::string& encoder) {
+  add_line("empty_run", encoder);
+}
+void FakeFfmpeg::kill_run(const std::string& encoder) {
+  add_line("kill_run", encoder);
+}
+void FakeFfmpeg::hang_run(const std::string& encoder) {
+  add_line("hang_run", encoder);
+}
 
 void FakeFfmpeg::fail_once(const std::string& encoder, const std::string& stderr_text) {
   vexmoor::testing::write_file(dir_ / ("fail_once_" + encoder), stderr_text + "\n");
@@ -137,6 +153,14 @@ std::string FakeFfmpeg::encoder_of(const std::vector<std::string>& call) {
   return it == call.end() || it + 1 == call.end() ? "" : *(it + 1);
 }
 
-std::vector<std::string> FakeFfmpeg::test_marks() const { return lines_of(dir_ / "marks"); }
+std::vector<std::string> FakeFfmpeg::test_marks() const {
+  return lines_of(dir_ / "marks");
+}
+
+std::vector<pid_t> FakeFfmpeg::hung_runs() const {
+  std::vector<pid_t> pids;
+  for (const auto& line : lines_of(dir_ / "hung")) pids.push_back(static_cast<pid_t>(std::stol(line)));
+  return pids;
+}
 
 }  // namespace vexmoor::transcoder::test

@@ -314,6 +314,23 @@ TEST_F(VideoTranscodeTest, EmptyOutputIsRemovedAndReported) {
   EXPECT_FALSE(fs::exists(scratch() / "clip_transcoded.mp4"));
 }
 
+TEST_F(VideoTranscodeTest, FailedRunsRemoveWhatTheyWroteAndNothingElse) {
+  use_system("FreeBSD");
+  const fs::path output = scratch() / "clip_transcoded.mp4";
+  // A run that wrote part of a movie before failing leaves nothing behind.
+  fake.fail_run("libx264", "Conversion failed!");
+  failure_of(test_media().video.string());
+  EXPECT_FALSE(fs::exists(output));
+
+  // A run that failed before opening its output leaves an earlier file alone.
+  fs::remove(scratch() / "fake" / "fail_run_libx264");
+  testing::write_file(output, "an earlier movie");
+  fs::last_write_time(output, fs::last_write_time(output) - std::chrono::hours(1));
+  fake.fail_once("libx264", "Invalid data found when processing input");
+  failure_of(test_media().video.string());
+  EXPECT_EQ(testing::read_file(output), "an earlier movie");
+}
+
 TEST_F(VideoTranscodeTest, MissingInputOrFfmpeg) {
   const std::string missing = (scratch() / "nope.mov").string();
   EXPECT_THROW(

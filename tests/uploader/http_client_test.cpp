@@ -1,6 +1,8 @@
 // The libcurl client: what goes on the wire, answers, connection reuse,
-// request errors, file bodies, withdrawal and tear-down with a request in
-// flight, TLS verification against SSL_CERT_FILE, and URL redaction.
+// request errors, the stall limit, file bodies, withdrawal and tear-down with
+// a request in flight, TLS verification against SSL_CERT_FILE, and URL
+// redaction.
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -221,12 +223,13 @@ TEST_F(HttpClientTest, UnreadableFileBodiesFailWithoutARequest) {
 // Runs one stalled request on `io`; `result` ends up holding its outcome.
 struct PendingRequest {
   std::optional<std::string> outcome;  // "ok", "cancelled", or the failure's text
+  std::optional<HttpResponse> response;
 };
 
 Task<void> await_request(HttpPool& pool, HttpRequest request, std::shared_ptr<PendingRequest> pending) {
   try {
     auto exchange = pool.request(std::move(request));
-    co_await std::move(exchange);
+    pending->response = co_await std::move(exchange);
     pending->outcome = "ok";
   } catch (const HttpCancelled&) {
     pending->outcome = "cancelled";
@@ -316,6 +319,73 @@ TEST_F(HttpClientTest, TearingDownTheLoopMidRequestIsSafeInEitherOrder) {
       outer_pool.reset();
     }
     EXPECT_TRUE(server.wait_for_hangups(1, 5s));
+  }
+}
+
+TEST_F(HttpClientTest, StallLimitDefaultsToTheProcessWideValue) {
+  EXPECT_EQ(HttpRequest{}.stall_limit, 60s);
+  {
+    ScopedStallLimit lowered(2s);
+    EXPECT_EQ(HttpRequest{}.stall_limit, 2s);
+    set_stall_limit(0s);  // no limit is not on offer
+    EXPECT_EQ(stall_limit(), 1s);
+  }
+  EXPECT_EQ(stall_limit(), 60s);
+}
+
+struct StallCase {
+  const char* name;
+  FakeReply::Kind kind;
+  std::chrono::milliseconds trickle;
+  std::optional<std::string> failure;  // none: the answer arrives whole
+};
+
+TEST_F(HttpClientTest, PeersThatGoSilentEndInAStallButSlowOnesDoNot) {
+  ScopedStallLimit limit(1s);
+  const std::string answer = "slow but steady";
+  const StallCase cases[] = {
+      {"silent before the answer", FakeReply::Kind::STALL, 0ms, "No data moved for 1 s: the peer stalled"},
+      {"silent mid-answer", FakeReply::Kind::STALL_MID_ANSWER, 0ms,
+       "No data moved for 1 s: the peer stalled"},
+      // A byte every 80 ms for some seconds: far slower than any real peer,
+      // never a second without data.
+      {"slow but moving", FakeReply::Kind::ANSWER, 80ms, std::nullopt},
+  };
+  std::vector<std::unique_ptr<FakeStorageServer>> servers;
+  std::vector<std::shared_ptr<PendingRequest>> outcomes;
+  asio::io_context io;
+  // Side by side, each in a pool of its own: the stalls take some seconds.
+  for (const auto& c : cases) {
+    servers.push_back(std::make_unique<FakeStorageServer>([&](const StoredRequest&, int) {
+      FakeReply reply;
+      reply.kind = c.kind;
+      reply.trickle = c.trickle;
+      reply.body = answer;
+      return reply;
+    }));
+    HttpRequest request = make_request("PUT", servers.back()->url("/part?X-Amz-Signature=secret"));
+    request.body = random_bytes(1 << 20);
+    outcomes.push_back(std::make_shared<PendingRequest>());
+    asio::co_spawn(io, await_in_own_pool(std::move(request), outcomes.back()), asio::detached);
+  }
+  ASSERT_TRUE(run_until(
+      io,
+      [&] {
+        return std::all_of(outcomes.begin(), outcomes.end(),
+                           [](const auto& o) { return o->outcome.has_value(); });
+      },
+      60s));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(outcomes[i]->outcome, cases[i].failure.value_or("ok"));
+    if (!cases[i].failure) {
+      ASSERT_TRUE(outcomes[i]->response);
+      EXPECT_EQ(outcomes[i]->response->status, 200);
+      EXPECT_EQ(outcomes[i]->response->body, answer);
+    } else {
+      // The client hung up on the silent peer.
+      EXPECT_TRUE(servers[i]->wait_for_hangups(1, 5s));
+    }
   }
 }
 

@@ -1,10 +1,12 @@
 // The media upload client against the stand-in media service and object
 // storage: a job's three assets and what each request carries, the progress
 // reports, a multipart asset, the missing-token, missing-file and
-// thumbnail-failure roads, the choice of transfer, error answers, and the
-// MIME type table.
+// thumbnail-failure roads, the choice of transfer, error answers, stalled
+// peers, and the MIME type table.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "support/media_peer.hpp"
 #include "transcoder/probe.hpp"
 #include "transcoder/transcoder_test_support.hpp"
+#include "uploader/http_client.hpp"
 #include "uploader/media_upload.hpp"
 #include "uploader/uploader_test_support.hpp"
 
@@ -28,6 +31,7 @@ using Keys = std::vector<std::string>;
 using Reports = std::vector<std::pair<std::string, int>>;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
+using namespace std::chrono_literals;
 
 Keys keys_of(const nlohmann::ordered_json& object) {
   Keys keys;
@@ -86,12 +90,13 @@ class MediaUploadTest : public tt::ToolSettingsTest {
   }
 
   static Json metadata_of(const fs::path& file) {
-    return tt::run_on_loop([&](asio::io_context& io) { return transcoder::get_media_metadata(io, file.string()); })
+    return tt::run_on_loop(
+               [&](asio::io_context& io) { return transcoder::get_media_metadata(io, file.string()); })
         .to_json();
   }
 
-  UploadResult upload_files(const fs::path& original, const std::string& transcoded, const std::string& project,
-                            std::optional<std::string> playlist) {
+  UploadResult upload_files(const fs::path& original, const std::string& transcoded,
+                            const std::string& project, std::optional<std::string> playlist) {
     StageProgress progress = [this](const std::string& stage, int percent) {
       reports.emplace_back(stage, percent);
       if (on_report) on_report(stage, percent);
@@ -106,7 +111,8 @@ class MediaUploadTest : public tt::ToolSettingsTest {
                                  std::optional<Json> meta_data = std::nullopt) {
     TransferProgress progress = [this](int percent) { percents.push_back(percent); };
     return tt::run_on_loop([&](asio::io_context&) {
-      return upload_media_asset(file.string(), "proj-1", category, playlist, std::nullopt, meta_data, progress);
+      return upload_media_asset(file.string(), "proj-1", category, playlist, std::nullopt, meta_data,
+                                progress);
     });
   }
 
@@ -143,8 +149,8 @@ TEST_F(MediaUploadTest, UploadsRawThumbnailAndTranscodedAsOneTask) {
   };
   const UploadResult result = upload_files(original, transcoded.string(), "proj-1", "");
 
-  const Reports expected_reports{{"uploading_raw", 0},        {"uploading_raw", 100},
-                                 {"generating_thumbnail", 0}, {"uploading_thumbnail", 0},
+  const Reports expected_reports{{"uploading_raw", 0},         {"uploading_raw", 100},
+                                 {"generating_thumbnail", 0},  {"uploading_thumbnail", 0},
                                  {"uploading_thumbnail", 100}, {"uploading_transcoded", 0},
                                  {"uploading_transcoded", 100}};
   EXPECT_EQ(reports, expected_reports);
@@ -174,7 +180,8 @@ TEST_F(MediaUploadTest, UploadsRawThumbnailAndTranscodedAsOneTask) {
   EXPECT_EQ(result.raw_asset_id, assets[0].asset_id);
   EXPECT_EQ(result.thumbnail_asset_id, assets[1].asset_id);
   EXPECT_EQ(result.transcoded_asset_id, assets[2].asset_id);
-  EXPECT_EQ(keys_of(result.to_json()), (Keys{"task_id", "raw_asset_id", "thumbnail_asset_id", "transcoded_asset_id"}));
+  EXPECT_EQ(keys_of(result.to_json()),
+            (Keys{"task_id", "raw_asset_id", "thumbnail_asset_id", "transcoded_asset_id"}));
 
   for (const auto& request : peer().media_requests()) {
     EXPECT_EQ(request.headers.at("authorization"), "Bearer " + peer().token());
@@ -195,8 +202,8 @@ TEST_F(MediaUploadTest, UploadsRawThumbnailAndTranscodedAsOneTask) {
   EXPECT_EQ(keys_of(initiates[1]),
             (Keys{"file_name", "file_size", "content_type", "asset_category", "project_id", "task_id"}));
   EXPECT_EQ(initiates[1]["task_id"], assets[0].task_id);
-  EXPECT_EQ(keys_of(initiates[2]),
-            (Keys{"file_name", "file_size", "content_type", "asset_category", "project_id", "task_id", "meta_data"}));
+  EXPECT_EQ(keys_of(initiates[2]), (Keys{"file_name", "file_size", "content_type", "asset_category",
+                                         "project_id", "task_id", "meta_data"}));
   EXPECT_EQ(initiates[2]["content_type"], "video/mp4");
   EXPECT_EQ(initiates[2]["task_id"], assets[0].task_id);
   EXPECT_EQ(initiates[2]["meta_data"], metadata);
@@ -241,8 +248,8 @@ TEST_F(MediaUploadTest, MultipartAssetConfirmsItsPartsInAscendingOrder) {
 
   auto initiates = bodies("upload");
   ASSERT_EQ(initiates.size(), 1u);
-  EXPECT_EQ(keys_of(initiates[0]), (Keys{"file_name", "file_size", "content_type", "asset_category", "project_id",
-                                         "playlist_id", "meta_data"}));
+  EXPECT_EQ(keys_of(initiates[0]), (Keys{"file_name", "file_size", "content_type", "asset_category",
+                                         "project_id", "playlist_id", "meta_data"}));
   EXPECT_EQ(initiates[0]["playlist_id"], "pl-1");
   EXPECT_EQ(initiates[0]["meta_data"], meta);
 
@@ -266,7 +273,8 @@ TEST_F(MediaUploadTest, MultipartAssetConfirmsItsPartsInAscendingOrder) {
 
 TEST_F(MediaUploadTest, WithoutATokenFailsBeforeAnyRequest) {
   const fs::path original = make_file("source.mp4", "bytes");
-  for (const std::optional<std::string>& token : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+  for (const std::optional<std::string>& token :
+       {std::optional<std::string>{}, std::optional<std::string>{""}}) {
     SCOPED_TRACE(token ? "empty" : "absent");
     env_.set("AUTH_TOKEN", token);
     config::reset_settings_for_tests();
@@ -321,8 +329,11 @@ TEST_F(MediaUploadTest, ThumbnailFailureIsOnlyLogged) {
 
   const UploadResult result = upload_files(original, transcoded.string(), "proj-1", std::nullopt);
 
-  const Reports expected{{"uploading_raw", 0},        {"uploading_raw", 100},        {"generating_thumbnail", 0},
-                         {"uploading_transcoded", 0}, {"uploading_transcoded", 100}};
+  const Reports expected{{"uploading_raw", 0},
+                         {"uploading_raw", 100},
+                         {"generating_thumbnail", 0},
+                         {"uploading_transcoded", 0},
+                         {"uploading_transcoded", 100}};
   EXPECT_EQ(reports, expected);
   EXPECT_NE(log.text().find("[UploadV2] Warning: Thumbnail generation/upload failed: "), std::string::npos)
       << log.text();
@@ -336,22 +347,24 @@ TEST_F(MediaUploadTest, ThumbnailFailureIsOnlyLogged) {
   EXPECT_EQ(result.transcoded_asset_id, assets[1].asset_id);
 }
 
-TEST_F(MediaUploadTest, ThumbnailUploadFailureKeepsTheFileAndGoesOn) {
+TEST_F(MediaUploadTest, ThumbnailUploadFailureStillDeletesTheFileAndGoesOn) {
   const fs::path original = make_file("source.mp4", random_bytes(2048));
   const fs::path transcoded = clip_named("clip_transcoded.mp4");
   const fs::path thumbnail = scratch() / "clip_transcoded_thumb.webp";
   on_report = [&](const std::string& stage, int percent) {
-    if (stage == "uploading_thumbnail" && percent == 0) peer().override_answer("confirm", 500, "no thumbnails today");
+    if (stage == "uploading_thumbnail" && percent == 0)
+      peer().override_answer("confirm", 500, "no thumbnails today");
   };
   tt::LogCapture log;
 
   const UploadResult result = upload_files(original, transcoded.string(), "proj-1", std::nullopt);
 
-  EXPECT_NE(log.text().find("[UploadV2] Warning: Thumbnail generation/upload failed: Failed to confirm upload: 500 - "
-                            "no thumbnails today"),
+  EXPECT_NE(log.text().find(
+                "[UploadV2] Warning: Thumbnail generation/upload failed: Failed to confirm upload: 500 - "
+                "no thumbnails today"),
             std::string::npos)
       << log.text();
-  EXPECT_TRUE(fs::exists(thumbnail)) << "only an uploaded thumbnail is deleted";
+  EXPECT_FALSE(fs::exists(thumbnail)) << "a thumbnail goes once its upload was tried";
   EXPECT_TRUE(result.thumbnail_asset_id.is_null());
   const auto assets = peer().assets();
   ASSERT_EQ(assets.size(), 3u);
@@ -385,7 +398,8 @@ TEST_F(MediaUploadTest, StrategyOtherThanMultipartSelectsTheSingleTransfer) {
   const std::string bytes = random_bytes(64 * 1024 + 1, 5);
   const fs::path file = make_file("clip.webm", bytes);
   for (const std::optional<std::string>& strategy :
-       {std::optional<std::string>{"SINGLE"}, std::optional<std::string>{"multipart"}, std::optional<std::string>{}}) {
+       {std::optional<std::string>{"SINGLE"}, std::optional<std::string>{"multipart"},
+        std::optional<std::string>{}}) {
     SCOPED_TRACE(strategy.value_or("(none)"));
     peer().reset();
     peer().set_single_strategy(strategy);
@@ -416,7 +430,8 @@ TEST_F(MediaUploadTest, ErrorAnswersFailWithStatusAndBody) {
   const Case cases[] = {
       {"upload", 503, "maintenance", "Failed to initiate media upload: 503 - maintenance", 0},
       {"upload", 202, "{\"queued\":true}", "Failed to initiate media upload: 202 - {\"queued\":true}", 0},
-      {"confirm", 500, "{\"detail\":\"db down\"}", "Failed to confirm upload: 500 - {\"detail\":\"db down\"}", 1},
+      {"confirm", 500, "{\"detail\":\"db down\"}", "Failed to confirm upload: 500 - {\"detail\":\"db down\"}",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -437,6 +452,56 @@ TEST_F(MediaUploadTest, ErrorAnswersFailWithStatusAndBody) {
     ASSERT_EQ(answered.size(), 1u);
     EXPECT_EQ(answered[0].status, 401);
     EXPECT_EQ(std::string(e.what()), "Failed to initiate media upload: 401 - " + answered[0].answer);
+  }
+}
+
+TEST_F(MediaUploadTest, StalledRequestsFailUnlessAnotherAttemptOfTheirPartSucceeds) {
+  ScopedStallLimit limit(1s);
+  const std::string stall_text = "No data moved for 1 s: the peer stalled";
+  const fs::path small = make_file("small.mp4", random_bytes(1000, 2));
+  const fs::path big = make_file("big.mp4", random_bytes(10 * MiB + 4321, 9));
+  struct Case {
+    const char* name;
+    std::function<void()> inject;
+    const fs::path* file;
+    std::optional<std::string> failure;  // none: the asset is stored and confirmed
+    bool request_error;                  // the failure is the request's own
+    std::size_t confirms;
+    std::size_t part_2_puts;
+  };
+  const Case cases[] = {
+      {"confirm", [] { peer().stall_answer("confirm"); }, &small, stall_text, true, 1, 0},
+      {"single PUT", [] { peer().add_single_fault(MediaPeer::Fault::stalled()); }, &small, stall_text, true,
+       0, 0},
+      {"part 2 once", [] { peer().add_part_fault(2, MediaPeer::Fault::stalled()); }, &big, std::nullopt,
+       false, 1, 2},
+      {"part 2 always", [] { peer().add_part_fault(2, MediaPeer::Fault::stalled(-1)); }, &big,
+       "Part 2 failed after 3 attempts: " + stall_text, false, 0, MAX_RETRIES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer().reset();
+    peer().set_multipart_threshold(1 * MiB);
+    c.inject();
+    try {
+      upload_asset(*c.file, AssetCategory::RAW);
+      EXPECT_FALSE(c.failure) << "no failure";
+    } catch (const RuntimeFailure& e) {
+      EXPECT_EQ(std::string(e.what()), c.failure.value_or("(none)"));
+      EXPECT_EQ(dynamic_cast<const HttpRequestError*>(&e) != nullptr, c.request_error);
+    }
+    EXPECT_EQ(peer().media_requests("confirm").size(), c.confirms);
+    const auto part_2_puts = peer().part_requests(2);
+    EXPECT_EQ(part_2_puts.size(), c.part_2_puts);
+    for (const auto& put : part_2_puts) {
+      EXPECT_EQ(put.outcome, &put == &part_2_puts.back() && !c.failure ? "answered" : "stalled");
+    }
+    const auto assets = peer().assets();
+    ASSERT_EQ(assets.size(), 1u);
+    EXPECT_EQ(assets[0].confirmed, !c.failure);
+    if (!c.failure) {
+      EXPECT_TRUE(peer().compare_object(assets[0].asset_id, *c.file).identical);
+    }
   }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Shared helpers of the upload client tests: a coroutine run to its end on a
-// fresh loop, files of known bytes, captured log records, and a fixture that
-// keeps proxies out of loopback requests.
+// fresh loop, files of known bytes, captured log records, a lowered stall
+// limit, and a fixture that keeps proxies out of loopback requests.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +21,7 @@
 #include "common/asio.hpp"
 #include "common/log.hpp"
 #include "support/temp_env.hpp"
+#include "uploader/http_client.hpp"
 
 namespace vexmoor::uploader::test {
 
@@ -81,6 +82,19 @@ class LogCapture {
 
  private:
   std::ostringstream stream_;
+};
+
+// The process-wide stall limit set to `limit` for one scope, so stalls end
+// within seconds.
+class ScopedStallLimit {
+ public:
+  explicit ScopedStallLimit(std::chrono::seconds limit) : before_(stall_limit()) { set_stall_limit(limit); }
+  ~ScopedStallLimit() { set_stall_limit(before_); }
+  ScopedStallLimit(const ScopedStallLimit&) = delete;
+  ScopedStallLimit& operator=(const ScopedStallLimit&) = delete;
+
+ private:
+  std::chrono::seconds before_;
 };
 
 class UploaderTest : public ::testing::Test {

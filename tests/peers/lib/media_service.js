@@ -84,7 +84,7 @@ class MediaService {
   }
 
   // Changes the next answer(s) of one endpoint: a status and body of their own,
-  // or keys set or removed in the normal answer.
+  // keys set or removed in the normal answer, or no answer at all (`stall`).
   addOverride(input) {
     const rule = { times: 1, set: {}, remove: [], ...input };
     if (rule.endpoint !== 'upload' && rule.endpoint !== 'confirm') throw new Error('endpoint must be "upload" or "confirm"');
@@ -93,6 +93,7 @@ class MediaService {
       throw new Error('status must be an HTTP status');
     }
     if (rule.body !== undefined && !isString(rule.body)) throw new Error('body must be a string');
+    if (rule.stall !== undefined && typeof rule.stall !== 'boolean') throw new Error('stall must be a boolean');
     if (typeof rule.set !== 'object' || rule.set === null || Array.isArray(rule.set)) throw new Error('set must be an object');
     if (!Array.isArray(rule.remove) || !rule.remove.every(isString)) throw new Error('remove must be a list of keys');
     this.overrides.push(rule);
@@ -139,6 +140,11 @@ class MediaService {
       this.authorize(req);
       const request = this.parseJson(req, entry.body);
       const override = this.takeOverride(route);
+      if (override?.stall) {
+        // The request was read; the client waits until it gives up.
+        if (this.verbose) process.stderr.write(`[media] ${req.method} ${req.url} stalled\n`);
+        return undefined;
+      }
       if (override && override.status !== undefined) {
         return reply(override.status, override.body ?? { detail: `Injected failure ${override.status}` });
       }

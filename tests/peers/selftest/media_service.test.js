@@ -178,3 +178,23 @@ test('answer overrides change the next answers only', async () => {
   await admin(peers, 'DELETE', '/overrides');
   assert.equal((await api(peers, 'confirm', { asset_id: normal.json().asset_id })).status, 400); // nothing uploaded
 });
+
+test('a stall override reads the request and never answers it', async () => {
+  await admin(peers, 'POST', '/overrides', { endpoint: 'confirm', stall: true });
+  const body = JSON.stringify({ asset_id: 'a-1' });
+  const stalled = await request(`${peers.info.api_url}/mediaassets/confirm`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Authorization: 'Bearer secret-1' },
+    body,
+    timeoutMs: 300,
+  }).then(
+    res => res.status,
+    err => err.code,
+  );
+  assert.equal(stalled, 'TIMEOUT');
+  const [entry] = (await admin(peers, 'GET', '/media/requests?endpoint=confirm')).requests;
+  assert.deepEqual([entry.body, entry.status, entry.answer], [body, null, null]);
+  // Only the next answer stalls.
+  assert.equal((await api(peers, 'confirm', { asset_id: 'a-1' })).status, 404);
+  await assert.rejects(admin(peers, 'POST', '/overrides', { endpoint: 'confirm', stall: 'yes' }), /stall must be a boolean/);
+});

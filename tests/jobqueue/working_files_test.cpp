@@ -1,0 +1,99 @@
+// The files the service writes for its jobs (upload copies, transcoded
+// movies, thumbnails) go with the jobs; the user's own files never do.
+#include "jobqueue/job_worker_fixture.hpp"
+
+namespace vexmoor::testing {
+namespace {
+
+// Files directly in `folder` whose names end with `suffix`.
+std::vector<std::string> files_ending(const fs::path& folder, const std::string& suffix) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      found.push_back(name);
+  }
+  return found;
+}
+
+bool gone_within(const fs::path& path, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (fs::exists(path) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return !fs::exists(path);
+}
+
+class WorkingFilesTest : public JobWorkerTest {
+ protected:
+  std::string upload_form(const fs::path& file) {
+    const std::string boundary = "vexmoor-boundary";
+    const std::string form =
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"playlist_id\"\r\n\r\nplaylist-1\r\n--" +
+        boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+        file.filename().string() + "\"\r\nContent-Type: video/mp4\r\n\r\n" + read_file(file) + "\r\n--" +
+        boundary + "--\r\n";
+    const HttpResult answer =
+        http_request(service->port(), "POST", "/upload",
+                     {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, form);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.json()["job_id"].get<std::string>();
+  }
+};
+
+TEST_F(WorkingFilesTest, CompletedJobsKeepTheirFilesUntilClearedAndStartUpSweepsLeftovers) {
+  start();
+  const fs::path uploads = home.path() / "vexmoor_uploads";  // the service's TMPDIR is the home folder
+  const std::string uploaded = upload_form(clip("sent.mp4"));
+  check_complete_run(follow(uploaded));
+  const fs::path user_file = clip("mine.mp4");
+  const std::string by_path = submit(user_file);
+  check_complete_run(follow(by_path));
+
+  // While listed, a job's files stay; its thumbnail went once uploaded.
+  const fs::path copy = job(uploaded)["filePath"].get<std::string>();
+  const fs::path sent_movie = job(uploaded)["outputPath"].get<std::string>();
+  const fs::path my_movie = job(by_path)["outputPath"].get<std::string>();
+  EXPECT_EQ(copy.parent_path(), uploads);
+  EXPECT_TRUE(fs::exists(copy));
+  EXPECT_TRUE(fs::exists(sent_movie));
+  EXPECT_TRUE(fs::exists(my_movie));
+  EXPECT_EQ(files_ending(home.path(), "_thumb.webp"), std::vector<std::string>{});
+
+  // Clearing takes the service's copies and movies, never the user's file.
+  const HttpResult cleared = http_request(service->port(), "DELETE", "/queue/completed");
+  EXPECT_EQ(cleared.json()["cleared"], 2);
+  EXPECT_TRUE(gone_within(copy, std::chrono::seconds(10)));
+  EXPECT_TRUE(gone_within(sent_movie, std::chrono::seconds(10)));
+  EXPECT_TRUE(gone_within(my_movie, std::chrono::seconds(10)));
+  EXPECT_TRUE(fs::exists(user_file));
+
+  // A copy left by a request that died mid-way goes at the next start.
+  const fs::path leftover = uploads / "0123456789abcdef0123456789abcdef.mp4";
+  write_file(leftover, "half an upload");
+  fs::last_write_time(leftover, fs::last_write_time(leftover) - std::chrono::hours(1));
+  ws.reset();
+  service.reset();
+  start();
+  EXPECT_TRUE(gone_within(leftover, std::chrono::seconds(10)));
+}
+
+TEST_F(WorkingFilesTest, FailedJobLeavesNoPartialMovie) {
+  // libx264 writes part of the movie and fails, on the first try and on the
+  // worker's CPU retry alike.
+  FakeFfmpeg fake(home.path() / "fake");
+  fake.set_listing({"libx264"});
+  fake.fail_run("libx264", "Conversion failed!");
+  start({{"FFMPEG_PATH", fake.path().string()}});
+  const std::string id = submit(clip("broken.mp4"));
+  const auto messages = follow(id);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["type"], "error");
+  std::size_t encodes = 0;
+  for (const auto& call : fake.transcodes()) encodes += std::count(call.begin(), call.end(), "-progress");
+  EXPECT_EQ(encodes, 2u);
+  EXPECT_FALSE(fs::exists(home.path() / "broken_transcoded.mp4"));
+}
+
+}  // namespace
+}  // namespace vexmoor::testing
