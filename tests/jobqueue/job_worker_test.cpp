@@ -174,6 +174,24 @@ TEST_F(JobWorkerTest, CancelledWhileTranscodingIsDroppedWhileUploadingStillCompl
   for (const auto& asset : peer().assets()) names.insert(asset.file_name);
   EXPECT_EQ(names.count("slow.mp4"), 0u);
   EXPECT_EQ(names.count("small.mp4"), 1u);
+  // The dropped job's movie went with it; the completed one's stays listed.
+  EXPECT_FALSE(fs::exists(home.path() / "slow_transcoded.mp4"));
+  EXPECT_TRUE(fs::exists(home.path() / "small_transcoded.mp4"));
+}
+
+TEST_F(JobWorkerTest, StalledMediaServiceFailsTheJobAndTheNextOneRuns) {
+  // The service's own limit (60 s without a byte moving), not a test value.
+  peer().stall_answer("confirm", 1);
+  start();
+  const std::string stalled = submit(clip("first.mp4"));
+  const std::string next = submit(clip("second.mp4"));
+  const auto messages = follow(stalled, std::chrono::seconds(150));
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["type"], "error");
+  EXPECT_NE(messages.back()["error"].get<std::string>().find("No data moved for 60 s: the peer stalled"),
+            std::string::npos)
+      << messages.back().dump();
+  check_complete_run(follow(next));
 }
 
 TEST_F(JobWorkerTest, HardwareFailureThenCpuRetry) {
