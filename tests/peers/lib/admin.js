@@ -5,6 +5,7 @@
 
 const http = require('node:http');
 const { digestFile } = require('./storage');
+const { EXTENSIONS } = require('./media_service');
 const { HttpError, readBody, sendJson, listen, closeServer } = require('./http_util');
 
 class AdminApi {
@@ -118,6 +119,11 @@ class AdminApi {
           const asset = this.media.assets.get(decodeURIComponent(path.slice('/assets/'.length)));
           if (!asset) throw new HttpError(404, 'no such asset');
           return [200, asset];
+        }
+        for (const ext of EXTENSIONS) {
+          // Records of the older roads: admin(service, method, path, body) -> [status, value] or null.
+          const answer = ext.admin ? await ext.admin(this.media, method, path, body) : null;
+          if (answer) return answer;
         }
         throw new HttpError(404, `no admin route ${key}`);
     }

@@ -11,6 +11,10 @@ const { StorageError } = require('./storage');
 const { nowMs, HttpError, readBody, sendJson, sendText, listen, closeServer } = require('./http_util');
 
 const API_PREFIX = '/api/v1';
+// The older upload roads live in modules of their own. Each exports
+// route(method, path) -> endpoint name or null (path below the API prefix),
+// handle(service, endpoint, req, bodyText) -> [status, answer], and reset(service).
+const EXTENSIONS = [require('./legacy_api'), require('./presigned_api')];
 const PART_SIZE = 10 * 1024 * 1024;
 const CATEGORIES = new Set(['RAW', 'THUMBNAIL', 'TRANSCODED']);
 
@@ -87,7 +91,9 @@ class MediaService {
   // keys set or removed in the normal answer, or no answer at all (`stall`).
   addOverride(input) {
     const rule = { times: 1, set: {}, remove: [], ...input };
-    if (rule.endpoint !== 'upload' && rule.endpoint !== 'confirm') throw new Error('endpoint must be "upload" or "confirm"');
+    if (rule.endpoint !== 'upload' && rule.endpoint !== 'confirm' && !this.extensionOf(rule.endpoint)) {
+      throw new Error('endpoint must be "upload", "confirm" or an endpoint of an older road');
+    }
     if (!Number.isInteger(rule.times) || rule.times === 0) throw new Error('times must be a non-zero integer');
     if (rule.status !== undefined && !(Number.isInteger(rule.status) && rule.status >= 200 && rule.status <= 599)) {
       throw new Error('status must be an HTTP status');
@@ -100,6 +106,11 @@ class MediaService {
     return rule;
   }
 
+  // The extension module that serves `endpoint`, if any.
+  extensionOf(endpoint) {
+    return EXTENSIONS.find(ext => (ext.endpoints ?? []).includes(endpoint)) ?? null;
+  }
+
   takeOverride(endpoint) {
     const index = this.overrides.findIndex(rule => rule.endpoint === endpoint);
     if (index < 0) return null;
@@ -109,6 +120,7 @@ class MediaService {
   }
 
   reset() {
+    for (const ext of EXTENSIONS) ext.reset(this);
     this.config = { ...this.startSettings };
     this.overrides = [];
     this.log = [];
@@ -138,7 +150,9 @@ class MediaService {
       entry.body = body.toString('utf8');
       const route = this.route(req);
       this.authorize(req);
-      const request = this.parseJson(req, entry.body);
+      const extension = this.extensionOf(route);
+      // The older roads parse their own bodies (some send none).
+      const request = extension ? null : this.parseJson(req, entry.body);
       const override = this.takeOverride(route);
       if (override?.stall) {
         // The request was read; the client waits until it gives up.
@@ -148,7 +162,11 @@ class MediaService {
       if (override && override.status !== undefined) {
         return reply(override.status, override.body ?? { detail: `Injected failure ${override.status}` });
       }
-      const [status, answer] = route === 'upload' ? await this.initiate(request) : await this.confirm(request);
+      const [status, answer] = extension
+        ? await extension.handle(this, route, req, entry.body)
+        : route === 'upload'
+          ? await this.initiate(request)
+          : await this.confirm(request);
       for (const name of override?.remove ?? []) delete answer[name];
       Object.assign(answer, override?.set ?? {});
       return reply(status, override?.body ?? answer);
@@ -165,6 +183,12 @@ class MediaService {
   route(req) {
     const path = req.url.split('?')[0];
     const routes = { [`${API_PREFIX}/mediaassets/upload`]: 'upload', [`${API_PREFIX}/mediaassets/confirm`]: 'confirm' };
+    if (!routes[path] && path.startsWith(API_PREFIX)) {
+      for (const ext of EXTENSIONS) {
+        const name = ext.route(req.method, path.slice(API_PREFIX.length));
+        if (name) return name;
+      }
+    }
     const route = routes[path];
     if (!route) throw new HttpError(404, 'Not Found');
     if (req.method !== 'POST') throw new HttpError(405, 'Method Not Allowed');
@@ -347,4 +371,4 @@ class MediaService {
   }
 }
 
-module.exports = { MediaService, PART_SIZE, defaultConfig };
+module.exports = { MediaService, PART_SIZE, defaultConfig, EXTENSIONS };
