@@ -1,7 +1,5 @@
 #include "uploader/media_upload.hpp"
 
-#include <algorithm>
-#include <array>
 #include <filesystem>
 #include <utility>
 
@@ -14,37 +12,20 @@
 #include "transcoder/probe.hpp"
 #include "transcoder/thumbnail.hpp"
 #include "uploader/http_client.hpp"
+#include "uploader/mime_types.hpp"
+#include "uploader/upload_support.hpp"
 
 namespace vexmoor::uploader {
 namespace {
+
+using detail::finish_thumbnail;
+using detail::member_or_null;
+using detail::shown;
 
 namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> logger() {
   return logging::get("uploader.media_upload");
-}
-
-constexpr std::array<std::pair<std::string_view, std::string_view>, 24> MIME_TYPES{{
-    {".mp4", "video/mp4"},        {".mov", "video/quicktime"},   {".avi", "video/x-msvideo"},
-    {".mkv", "video/x-matroska"}, {".webm", "video/webm"},       {".m4v", "video/x-m4v"},
-    {".mpg", "video/mpeg"},       {".mpeg", "video/mpeg"},       {".wmv", "video/x-ms-wmv"},
-    {".flv", "video/x-flv"},      {".3gp", "video/3gpp"},        {".mxf", "application/mxf"},
-    {".ts", "video/mp2t"},        {".prores", "video/x-prores"}, {".mts", "video/mp2t"},
-    {".vob", "video/dvd"},        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-    {".png", "image/png"},        {".gif", "image/gif"},         {".webp", "image/webp"},
-    {".bmp", "image/bmp"},        {".tiff", "image/tiff"},       {".svg", "image/svg+xml"},
-}};
-
-// Text for log lines: "None" where the service gave nothing.
-std::string shown(const Json& value) {
-  return value.is_null() ? "None" : id_text(value);
-}
-
-const Json& member_or_null(const Json& object, const char* key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
 }
 
 std::string bearer_token() {
@@ -97,17 +78,8 @@ std::string_view wire_text(AssetCategory category) {
 }
 
 std::string get_mime_type(const std::string& file_path) {
-  const std::string name = fs::path(file_path).filename().string();
-  const auto dot = name.rfind('.');
-  // A name whose only dot is its first character has no extension.
-  if (dot == std::string::npos || dot == 0) return "application/octet-stream";
-  std::string extension = name.substr(dot);
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const auto& [known, type] : MIME_TYPES) {
-    if (known == extension) return std::string(type);
-  }
-  return "application/octet-stream";
+  static const MimeTable table = MimeTable::full();
+  return table.type_of(file_path);
 }
 
 std::string id_text(const Json& id) {
@@ -283,12 +255,7 @@ Task<UploadResult> upload_files_v2(asio::io_context& io, std::string original_pa
   } catch (const std::exception& e) {
     LOG_INFO(logger(), "[UploadV2] Warning: Thumbnail generation/upload failed: {}", e.what());
   }
-  // The thumbnail is made for this upload alone: it goes once its upload was tried.
-  if (!thumbnail.empty()) {
-    std::vector<fs::path> made{thumbnail};
-    co_await remove_working_files(std::move(made));
-  }
-  if (cancelled) std::rethrow_exception(cancelled);
+  co_await finish_thumbnail(thumbnail, cancelled);
 
   if (has_transcoded && fs::exists(transcoded_path, ec)) {
     report("uploading_transcoded", 0);

@@ -75,13 +75,15 @@ Task<AssetUploadRecord> upload_media_asset(std::string file_path, std::string pr
                                            std::optional<std::string> playlist_id = std::nullopt,
                                            std::optional<std::string> task_id = std::nullopt,
                                            std::optional<Json> meta_data = std::nullopt,
-                                           TransferProgress progress_callback = {}, std::stop_token stop = {});
+                                           TransferProgress progress_callback = {},
+                                           std::stop_token stop = {});
 
 // A job's files: RAW, then a thumbnail (its failure only logged), then the
 // transcoded file when it exists. Metadata and thumbnail come from the
 // transcoded file when there is one.
-Task<UploadResult> upload_files_v2(asio::io_context& io, std::string original_path, std::string transcoded_path,
-                                   std::string project_id, std::optional<std::string> playlist_id = std::nullopt,
+Task<UploadResult> upload_files_v2(asio::io_context& io, std::string original_path,
+                                   std::string transcoded_path, std::string project_id,
+                                   std::optional<std::string> playlist_id = std::nullopt,
                                    StageProgress progress_callback = {}, std::stop_token stop = {});
 
 }  // namespace vexmoor::uploader

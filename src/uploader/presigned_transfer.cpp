@@ -23,9 +23,12 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "uploader/http_client.hpp"
+#include "uploader/upload_support.hpp"
 
 namespace vexmoor::uploader {
 namespace {
+
+using detail::measure_file;
 
 namespace fs = std::filesystem;
 
@@ -34,23 +37,6 @@ constexpr std::chrono::seconds PART_TIMEOUT{600};
 
 std::shared_ptr<spdlog::logger> log() {
   return logging::get("uploader.media_upload");
-}
-
-// The file's size now; its failure when it cannot be examined. Blocking.
-std::uint64_t size_on_disk(const fs::path& path) {
-  std::error_code error;
-  const auto size = fs::file_size(path, error);
-  if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
-    throw FileNotFoundFailure(fmt::format("File not found: {}", path.string()));
-  }
-  if (error) throw RuntimeFailure(fmt::format("Cannot read {}: {}", path.string(), error.message()));
-  return size;
-}
-
-Task<std::uint64_t> measure_file(const fs::path& path) {
-  const auto measure = [&path] { return size_on_disk(path); };
-  auto measuring = run_blocking(measure);
-  co_return co_await std::move(measuring);
 }
 
 // Cancels a timer from whichever thread stops the token.
@@ -75,14 +61,14 @@ Task<void> wait_before_retry(std::chrono::seconds delay, std::stop_token stop) {
   if (stop.stop_requested()) throw HttpCancelled();
 }
 
-// The part's ETag: the header without its enclosing quotes, else the `etag`
-// of a JSON answer, else empty.
-std::string etag_of(const HttpResponse& response) {
+// The ETag header without its enclosing quotes; when that is empty and the
+// rules allow it, the `etag` of a JSON answer; else empty.
+std::string etag_of(const HttpResponse& response, const PartRules& rules) {
   std::string etag = response.header("ETag").value_or("");
   const auto first = etag.find_first_not_of('"');
   etag =
       first == std::string::npos ? std::string() : etag.substr(first, etag.find_last_not_of('"') - first + 1);
-  if (!etag.empty()) return etag;
+  if (!etag.empty() || !rules.etag_from_json_body) return etag;
   const auto body = nlohmann::json::parse(response.body, nullptr, false);
   if (!body.is_object()) return "";
   const auto found = body.find("etag");
@@ -90,20 +76,16 @@ std::string etag_of(const HttpResponse& response) {
   return found->is_string() ? found->get<std::string>() : found->dump();
 }
 
-struct SentPart {
-  int part_number;
-  std::string etag;
-  std::uint64_t size;
-};
-
 // State of one multipart transfer, shared by its lanes.
 struct Multipart {
   Multipart(const asio::any_io_executor& executor, fs::path path, std::uint64_t size,
-            std::vector<PartUrl> parts, TransferProgress progress)
+            std::vector<PartUrl> parts, const PartRules& part_rules, TransferProgress progress)
       : file_path(std::move(path)),
         file_size(size),
         part_urls(std::move(parts)),
+        rules(part_rules),
         progress_callback(std::move(progress)),
+        sent(part_urls.size()),
         lanes_done(executor, asio::steady_timer::time_point::max()) {}
 
   // The first failure ends the transfer: everything still running is
@@ -116,71 +98,104 @@ struct Multipart {
   const fs::path file_path;
   const std::uint64_t file_size;
   const std::vector<PartUrl> part_urls;
+  const PartRules rules;
   const TransferProgress progress_callback;
-  HttpPool pool;  // shared by every part request
+  HttpPool pool;  // shared by every part request unless the rules want fresh ones
   std::stop_source abandon;
   std::size_t next_part = 0;
   std::uint64_t sent_bytes = 0;
-  std::vector<SentPart> sent;
+  std::vector<std::optional<SentPart>> sent;  // by descriptor
   std::exception_ptr failure;
   int lanes_running = 0;
   asio::steady_timer lanes_done;
 };
 
 // Sends one part: nothing (and no request) for a part beyond the end of the
-// file, else the part with its ETag, or throws once MAX_RETRIES attempts
-// have failed.
+// file when the rules skip those, else the part with its ETag, or throws once
+// MAX_RETRIES attempts have failed.
 Task<std::optional<SentPart>> upload_part(Multipart& transfer, PartUrl part) {
+  const PartRules& rules = transfer.rules;
   const int number = part.part_number;
   if (number < 1) throw RuntimeFailure(fmt::format("Part {} has no place in the file", number));
   const std::uint64_t offset = static_cast<std::uint64_t>(number - 1) * PART_SIZE;
   auto measuring = measure_file(transfer.file_path);
   const std::uint64_t on_disk = co_await std::move(measuring);
   const std::uint64_t length = on_disk > offset ? std::min(PART_SIZE, on_disk - offset) : 0;
-  if (length == 0) {
-    LOG_INFO(log(), "[MediaUpload] Warning: Part {} has 0 bytes. Skipping.", number);
+  if (length == 0 && rules.skip_empty_parts) {
+    if (rules.log_lines) LOG_INFO(log(), "[MediaUpload] Warning: Part {} has 0 bytes. Skipping.", number);
     co_return std::nullopt;
   }
-  LOG_INFO(log(), "[MediaUpload] Uploading Part {} ({:.2f} MB)...", number,
-           static_cast<double>(length) / 1048576.0);
+  if (rules.log_lines) {
+    LOG_INFO(log(), "[MediaUpload] Uploading Part {} ({:.2f} MB)...", number,
+             static_cast<double>(length) / 1048576.0);
+  }
 
   for (int attempt = 1;; ++attempt) {
     // No header of our own: part URLs are signed without a content type.
     HttpRequest request;
     request.method = "PUT";
     request.url = part.url;
-    request.body = FileBody{transfer.file_path, offset, length};
-    request.timeout = PART_TIMEOUT;
+    if (length == 0) {
+      request.body = std::string();
+    } else {
+      request.body = FileBody{transfer.file_path, offset, length};
+    }
+    if (rules.request_timeout) request.timeout = *rules.request_timeout;
     request.stop = transfer.abandon.get_token();
 
     std::optional<HttpResponse> response;
     std::string request_error;
+    std::exception_ptr raised;
     try {
-      auto exchange = transfer.pool.request(std::move(request));
-      response = co_await std::move(exchange);
+      if (rules.fresh_pool_per_attempt) {
+        auto exchange = request_once(std::move(request));
+        response = co_await std::move(exchange);
+      } else {
+        auto exchange = transfer.pool.request(std::move(request));
+        response = co_await std::move(exchange);
+      }
+    } catch (const HttpCancelled&) {
+      throw;
     } catch (const HttpRequestError& e) {
       request_error = e.what();
+      raised = std::current_exception();
+    } catch (const std::exception&) {
+      if (!rules.retry_any_failure) throw;
+      raised = std::current_exception();
     }
 
-    if (response && response->status == 200) {
-      std::string etag = etag_of(*response);
-      LOG_INFO(log(), "[MediaUpload] Part {} success! ETag: {}...", number, utf8_prefix(etag, 20));
-      co_return SentPart{number, std::move(etag), length};
-    }
+    bool wait = true;
     if (response) {
-      const std::string message = fmt::format("Part {} failed: {} - {}", number, response->status,
-                                              utf8_prefix(to_valid_utf8(response->body), 200));
-      LOG_INFO(log(), "[MediaUpload] {}", message);
+      const auto& accepted = rules.success_statuses;
+      if (std::find(accepted.begin(), accepted.end(), response->status) != accepted.end()) {
+        std::string etag = etag_of(*response, rules);
+        if (rules.log_lines)
+          LOG_INFO(log(), "[MediaUpload] Part {} success! ETag: {}...", number, utf8_prefix(etag, 20));
+        co_return SentPart{number, std::move(etag), length};
+      }
+      const std::string message = rules.body_in_refusal
+                                      ? fmt::format("Part {} failed: {} - {}", number, response->status,
+                                                    utf8_prefix(to_valid_utf8(response->body), 200))
+                                      : fmt::format("Part {} failed: {}", number, response->status);
+      if (rules.log_lines) LOG_INFO(log(), "[MediaUpload] {}", message);
       if (attempt >= MAX_RETRIES) throw RuntimeFailure(message);
+      wait = rules.wait_after_refusal;
+    } else if (rules.retry_any_failure) {
+      if (attempt >= MAX_RETRIES) std::rethrow_exception(raised);
     } else {
-      LOG_INFO(log(), "[MediaUpload] Part {} attempt {} failed: {}", number, attempt, request_error);
+      if (rules.log_lines)
+        LOG_INFO(log(), "[MediaUpload] Part {} attempt {} failed: {}", number, attempt, request_error);
       if (attempt >= MAX_RETRIES) {
         throw RuntimeFailure(
             fmt::format("Part {} failed after {} attempts: {}", number, MAX_RETRIES, request_error));
       }
     }
-    auto waiting = wait_before_retry(std::chrono::seconds(attempt), transfer.abandon.get_token());
-    co_await std::move(waiting);
+    if (wait) {
+      auto waiting = wait_before_retry(std::chrono::seconds(attempt), transfer.abandon.get_token());
+      co_await std::move(waiting);
+    } else if (transfer.abandon.stop_requested()) {
+      throw HttpCancelled();
+    }
   }
 }
 
@@ -192,8 +207,8 @@ Task<void> run_lane(std::shared_ptr<Multipart> transfer) {
       transfer->fail(std::make_exception_ptr(HttpCancelled()));
       co_return;
     }
-    const PartUrl part = transfer->part_urls[transfer->next_part++];
-    auto uploading = upload_part(*transfer, part);
+    const std::size_t index = transfer->next_part++;
+    auto uploading = upload_part(*transfer, transfer->part_urls[index]);
     std::optional<SentPart> sent = co_await std::move(uploading);
     if (!sent || transfer->abandon.stop_requested()) continue;
 
@@ -205,7 +220,7 @@ Task<void> run_lane(std::shared_ptr<Multipart> transfer) {
                                                  static_cast<double>(transfer->file_size) * 100.0);
       transfer->progress_callback(std::min(99, percent));
     }
-    transfer->sent.push_back(std::move(*sent));
+    transfer->sent[index] = std::move(sent);
   }
 }
 
@@ -216,6 +231,60 @@ struct ForwardStop {
 };
 
 }  // namespace
+
+const PartRules ASSET_PART_RULES{
+    .success_statuses = {200},
+    .wait_after_refusal = true,
+    .retry_any_failure = false,
+    .etag_from_json_body = true,
+    .skip_empty_parts = true,
+    .request_timeout = PART_TIMEOUT,
+    .fresh_pool_per_attempt = false,
+    .body_in_refusal = true,
+    .log_lines = true,
+};
+
+const PartRules PLAYLIST_PART_RULES{
+    .success_statuses = {200, 201, 204},
+    .wait_after_refusal = false,
+    .retry_any_failure = true,
+    .etag_from_json_body = false,
+    .skip_empty_parts = false,
+    .request_timeout = std::nullopt,
+    .fresh_pool_per_attempt = true,
+    .body_in_refusal = false,
+    .log_lines = false,
+};
+
+Task<std::vector<SentPart>> upload_parts(fs::path file_path, std::uint64_t file_size,
+                                         std::vector<PartUrl> part_urls, const PartRules& rules,
+                                         TransferProgress progress_callback, std::stop_token stop) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const auto transfer = std::make_shared<Multipart>(
+      executor, std::move(file_path), file_size, std::move(part_urls), rules, std::move(progress_callback));
+  const std::stop_callback<ForwardStop> forward_stop(stop, ForwardStop{&transfer->abandon});
+
+  const auto lane_ended = [transfer](std::exception_ptr error) {
+    if (error) transfer->fail(error);
+    if (--transfer->lanes_running == 0) transfer->lanes_done.cancel();
+  };
+  for (int lane = 0; lane < MAX_CONCURRENT_UPLOADS; ++lane) {
+    ++transfer->lanes_running;
+    asio::co_spawn(executor, run_lane(transfer), lane_ended);
+  }
+  while (transfer->lanes_running > 0) {
+    boost::system::error_code ignored;
+    co_await transfer->lanes_done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  if (transfer->failure) std::rethrow_exception(transfer->failure);
+
+  std::vector<SentPart> sent;
+  sent.reserve(transfer->sent.size());
+  for (auto& part : transfer->sent) {
+    if (part) sent.push_back(std::move(*part));
+  }
+  co_return sent;
+}
 
 Task<void> upload_single(fs::path file_path, [[maybe_unused]] std::uint64_t file_size, std::string upload_url,
                          std::string content_type, TransferProgress progress_callback, std::stop_token stop) {
@@ -262,32 +331,17 @@ Task<std::vector<CompletedPart>> upload_multipart(fs::path file_path, std::uint6
           fmt::format("The part URLs do not cover the file: {} bytes need {} parts, part {} has no URL",
                       file_size, needed, number));
   }
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const auto transfer = std::make_shared<Multipart>(executor, std::move(file_path), file_size,
-                                                    std::move(part_urls), std::move(progress_callback));
-  const std::stop_callback<ForwardStop> forward_stop(stop, ForwardStop{&transfer->abandon});
+  TransferProgress per_part = progress_callback;
+  auto sending = upload_parts(std::move(file_path), file_size, std::move(part_urls), ASSET_PART_RULES,
+                              std::move(per_part), std::move(stop));
+  std::vector<SentPart> sent = co_await std::move(sending);
 
-  const auto lane_ended = [transfer](std::exception_ptr error) {
-    if (error) transfer->fail(error);
-    if (--transfer->lanes_running == 0) transfer->lanes_done.cancel();
-  };
-  for (int lane = 0; lane < MAX_CONCURRENT_UPLOADS; ++lane) {
-    ++transfer->lanes_running;
-    asio::co_spawn(executor, run_lane(transfer), lane_ended);
-  }
-  while (transfer->lanes_running > 0) {
-    boost::system::error_code ignored;
-    co_await transfer->lanes_done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
-  if (transfer->failure) std::rethrow_exception(transfer->failure);
-
-  std::sort(transfer->sent.begin(), transfer->sent.end(),
+  std::sort(sent.begin(), sent.end(),
             [](const SentPart& a, const SentPart& b) { return a.part_number < b.part_number; });
   std::vector<CompletedPart> completed;
-  completed.reserve(transfer->sent.size());
-  for (auto& part : transfer->sent)
-    completed.push_back(CompletedPart{part.part_number, std::move(part.etag)});
-  if (transfer->progress_callback) transfer->progress_callback(100);
+  completed.reserve(sent.size());
+  for (auto& part : sent) completed.push_back(CompletedPart{part.part_number, std::move(part.etag)});
+  if (progress_callback) progress_callback(100);
   LOG_INFO(log(), "[MediaUpload] All {} parts uploaded successfully!", completed.size());
   co_return completed;
 }

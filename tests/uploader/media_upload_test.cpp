@@ -19,6 +19,7 @@
 #include "transcoder/transcoder_test_support.hpp"
 #include "uploader/http_client.hpp"
 #include "uploader/media_upload.hpp"
+#include "uploader/upload_road_fixture.hpp"
 #include "uploader/uploader_test_support.hpp"
 
 namespace vexmoor::uploader::test {
@@ -32,12 +33,6 @@ using Reports = std::vector<std::pair<std::string, int>>;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 using namespace std::chrono_literals;
-
-Keys keys_of(const nlohmann::ordered_json& object) {
-  Keys keys;
-  for (const auto& item : object.items()) keys.push_back(item.key());
-  return keys;
-}
 
 std::string text_of(const Json& id) {
   return id.is_string() ? id.get<std::string>() : "";
@@ -54,47 +49,8 @@ void expect_failure(Call call, const std::string& message) {
   }
 }
 
-class MediaUploadTest : public tt::ToolSettingsTest {
+class MediaUploadTest : public UploadRoadTest {
  protected:
-  static void SetUpTestSuite() { peer_ = new MediaPeer(); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_NE(peer_, nullptr) << "the media peer did not start";
-    peer().reset();  // first: it also forgets a token a test replaced
-    // Made before TMPDIR moves, so the shared clip outlives this test's folder.
-    tt::test_media();
-    env_.set("no_proxy", "127.0.0.1,localhost");
-    env_.set("TMPDIR", scratch().string());
-    env_.set("API_URL", peer().api_url());
-    env_.set("AUTH_TOKEN", peer().token());
-    use_tools(tt::SYSTEM_FFMPEG, tt::SYSTEM_FFPROBE);
-  }
-
-  static MediaPeer& peer() { return *peer_; }
-
-  fs::path make_file(const std::string& name, const std::string& bytes) {
-    const fs::path path = scratch() / name;
-    vexmoor::testing::write_file(path, bytes);
-    return path;
-  }
-
-  // A copy of the shared 1 s 320x240 clip under a name of the test's own.
-  fs::path clip_named(const std::string& name) {
-    const fs::path path = scratch() / name;
-    fs::copy_file(tt::test_media().video, path);
-    return path;
-  }
-
-  static Json metadata_of(const fs::path& file) {
-    return tt::run_on_loop(
-               [&](asio::io_context& io) { return transcoder::get_media_metadata(io, file.string()); })
-        .to_json();
-  }
-
   UploadResult upload_files(const fs::path& original, const std::string& transcoded,
                             const std::string& project, std::optional<std::string> playlist) {
     StageProgress progress = [this](const std::string& stage, int percent) {
@@ -126,12 +82,7 @@ class MediaUploadTest : public tt::ToolSettingsTest {
   Reports reports;
   StageProgress on_report;
   std::vector<int> percents;
-
- private:
-  static MediaPeer* peer_;
 };
-
-MediaPeer* MediaUploadTest::peer_ = nullptr;
 
 TEST_F(MediaUploadTest, UploadsRawThumbnailAndTranscodedAsOneTask) {
   const std::string original_bytes = random_bytes(300 * 1024 + 7);
