@@ -219,12 +219,14 @@ TEST_F(ApiTest, UnreadFormFieldsAreDropped) {
   std::vector<Part> parts = {{"playlist_id", {}, "p"}, {"file_path", {}, make_file("clip.mov")}};
   const std::string filler(1000 * 1000, 'x');
   for (int i = 0; i < 998; ++i) parts.push_back({"extra" + std::to_string(i), {}, i < 200 ? filler : "x"});
+  const std::size_t before = service->peak_memory_bytes();
+  ASSERT_GT(before, 0u);
   const HttpResult answer = http_request(port(), "POST", "/upload", FORM, form_body(parts));
   ASSERT_EQ(answer.status, 200) << answer.body;
-  // 200 MB of unread fields passed through; the service stayed small.
-  const std::size_t peak = service->peak_memory_bytes();
-  ASSERT_GT(peak, 0u);
-  EXPECT_LT(peak, 150u * 1024 * 1024);
+  // 200 MB of unread fields passed through; the service hardly grew (it held
+  // every field before).
+  const std::size_t after = service->peak_memory_bytes();
+  EXPECT_LT(after - before, 100u * 1024 * 1024) << "peak before " << before << ", after " << after;
   const HttpResult debug = http_request(port(), "POST", "/upload-debug", FORM, form_body(parts));
   ASSERT_EQ(debug.status, 200);
   EXPECT_EQ(debug.json()["form_keys"].size(), 1000u);
