@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the service needs; --with-tests adds what
-# only the tests need (Chromium for the browser test), --with-bench what the
-# benchmarks need. Idempotent: apt-get runs only when something is missing.
+# only the tests need (Chromium for the browser test, clang for the fuzz
+# targets), --with-bench what the benchmarks need. Idempotent: apt-get runs
+# only when something is missing.
 set -euo pipefail
 
 PACKAGES=(
@@ -12,7 +13,7 @@ PACKAGES=(
 )
 for option in "$@"; do
   case "$option" in
-    --with-tests) PACKAGES+=(chromium) ;;
+    --with-tests) PACKAGES+=(chromium clang) ;;
     --with-bench) PACKAGES+=(wrk curl bc awscli jq) ;;
     *) echo "install-deps: unknown option '$option' (use --with-tests, --with-bench)" >&2; exit 2 ;;
   esac

@@ -69,9 +69,12 @@ std::optional<std::string> text_value(const Json& value, const char* key) {
 std::optional<std::int64_t> integer_value(const Json& value, const char* key) {
   if (value.is_null()) return std::nullopt;
   if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float() &&
-      value.get<double>() == static_cast<double>(static_cast<std::int64_t>(value.get<double>())))
-    return static_cast<std::int64_t>(value.get<double>());
+  if (value.is_number_float()) {
+    // Only whole numbers inside the 64-bit range convert (beyond it the cast is undefined).
+    const double number = value.get<double>();
+    if (number == std::trunc(number) && number >= -0x1p63 && number < 0x1p63)
+      return static_cast<std::int64_t>(number);
+  }
   throw InvalidValueFailure(fmt::format("Invalid {}: {}", key, value.dump()));
 }
 

@@ -121,6 +121,47 @@ int bit_depth_from_pixel_format(std::string_view pixel_format) {
   return 8;
 }
 
+namespace {
+
+// A size member as Json::value reads it, refusing a decimal outside the
+// 64-bit range (whose conversion would be undefined).
+std::int64_t size_member(const Json& stream, const char* key) {
+  if (const auto it = stream.find(key); it != stream.end() && it->is_number_float()) {
+    const double number = it->get<double>();
+    if (!(number >= -0x1p63 && number < 0x1p63)) throw std::runtime_error(std::string("invalid ") + key);
+  }
+  return stream.value(key, std::int64_t{0});
+}
+
+}  // namespace
+
+void read_probe_reply(std::string_view ffprobe_json, SequenceInfo& sequence) {
+  const Json reply = Json::parse(ffprobe_json);
+  const auto streams = reply.find("streams");
+  if (streams != reply.end() && streams->is_array() && !streams->empty()) {
+    const Json& stream = streams->front();
+    sequence.width = size_member(stream, "width");
+    sequence.height = size_member(stream, "height");
+    sequence.pixel_format = stream.value("pix_fmt", std::string());
+    std::int64_t bits = 0;
+    const auto raw = stream.find("bits_per_raw_sample");
+    if (raw != stream.end() && !raw->is_null()) {
+      if (raw->is_number_integer()) {
+        bits = raw->get<std::int64_t>();
+      } else {
+        const std::string& text = raw->get_ref<const std::string&>();
+        if (!text.empty()) {
+          const auto number = transcoder::parse_whole_number(text);
+          if (!number) throw std::runtime_error("invalid bits_per_raw_sample: " + text);
+          bits = *number;
+        }
+      }
+    }
+    sequence.bit_depth =
+        bits != 0 ? static_cast<int>(bits) : bit_depth_from_pixel_format(sequence.pixel_format);
+  }
+}
+
 Task<void> probe_sequence(asio::io_context& io, SequenceInfo& sequence) {
   try {
     transcoder::ProcessOptions options;
@@ -135,30 +176,7 @@ Task<void> probe_sequence(asio::io_context& io, SequenceInfo& sequence) {
                     "json",
                     sequence.sample_path};
     const transcoder::ProcessResult result = co_await transcoder::run_process(io, std::move(options));
-    const Json reply = Json::parse(result.stdout_text);
-    const auto streams = reply.find("streams");
-    if (streams != reply.end() && streams->is_array() && !streams->empty()) {
-      const Json& stream = streams->front();
-      sequence.width = stream.value("width", std::int64_t{0});
-      sequence.height = stream.value("height", std::int64_t{0});
-      sequence.pixel_format = stream.value("pix_fmt", std::string());
-      std::int64_t bits = 0;
-      const auto raw = stream.find("bits_per_raw_sample");
-      if (raw != stream.end() && !raw->is_null()) {
-        if (raw->is_number_integer()) {
-          bits = raw->get<std::int64_t>();
-        } else {
-          const std::string& text = raw->get_ref<const std::string&>();
-          if (!text.empty()) {
-            const auto number = transcoder::parse_whole_number(text);
-            if (!number) throw std::runtime_error("invalid bits_per_raw_sample: " + text);
-            bits = *number;
-          }
-        }
-      }
-      sequence.bit_depth =
-          bits != 0 ? static_cast<int>(bits) : bit_depth_from_pixel_format(sequence.pixel_format);
-    }
+    read_probe_reply(result.stdout_text, sequence);
     LOG_INFO(log(), "Probed: {}x{} pix_fmt={} bit_depth={}", sequence.width, sequence.height,
              sequence.pixel_format, sequence.bit_depth);
   } catch (const std::exception& e) {

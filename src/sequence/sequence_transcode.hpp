@@ -19,6 +19,10 @@ namespace vexmoor::sequence {
 // Never throws: a failed probe is logged and leaves the fields as they were.
 Task<void> probe_sequence(asio::io_context& io, SequenceInfo& sequence);
 
+// Takes the fields above from the JSON that probe_sequence's ffprobe call
+// prints. Throws on output it cannot read (fields already read stay set).
+void read_probe_reply(std::string_view ffprobe_json, SequenceInfo& sequence);
+
 // The bit depth a pixel format name implies ("yuv422p10le" gives 10).
 int bit_depth_from_pixel_format(std::string_view pixel_format);
 

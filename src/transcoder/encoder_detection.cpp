@@ -254,7 +254,8 @@ int cpu_threads_for(const config::Json& setting, int logical_processors) {
   if (setting.is_boolean()) threads = setting.get<bool>() ? 1 : 0;
   if (setting.is_number_integer()) threads = setting.get<std::int64_t>();
   if (setting.is_number_float() && std::isfinite(setting.get<double>())) {
-    threads = static_cast<std::int64_t>(std::trunc(setting.get<double>()));
+    // Clamped first: a huge count converted as it is would be undefined.
+    threads = static_cast<std::int64_t>(std::clamp(std::trunc(setting.get<double>()), -1.0, 1e9));
   }
   if (setting.is_string()) threads = parse_whole_number(setting.get_ref<const std::string&>());
   // FFmpeg refuses a negative count; none or zero threads means "auto" here.

@@ -30,7 +30,11 @@ void report_failure(std::string_view what, const std::exception& e) {
 // ffprobe writes most numbers as JSON text; both forms are accepted.
 std::int64_t whole_number(const Json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) return static_cast<std::int64_t>(std::trunc(value.get<double>()));
+  if (value.is_number_float()) {
+    // Outside the 64-bit range the conversion is undefined: no whole number.
+    const double number = std::trunc(value.get<double>());
+    if (number >= -0x1p63 && number < 0x1p63) return static_cast<std::int64_t>(number);
+  }
   if (value.is_string()) {
     if (auto number = parse_whole_number(value.get_ref<const std::string&>())) return *number;
   }

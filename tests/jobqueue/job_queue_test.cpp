@@ -120,8 +120,13 @@ TEST_F(JobQueueTest, AddJobTakesSettingsOrTheUserDefaults) {
   } catch (const FileNotFoundFailure& e) {
     EXPECT_STREQ(e.what(), "File does not exist: /no/such/file.mov");
   }
-  EXPECT_EQ(queue->get_all_jobs().size(), 2u);
-  EXPECT_EQ(queue->queue_size(), 2u);
+  // Whole decimals convert; fractions and decimals beyond 64 bits are refused, not wrapped.
+  EXPECT_EQ(queue->get_job(queue->add_job(video, "pl", std::nullopt, Json{{"crf", 20.0}}))->crf, 20);
+  for (const double crf : {20.5, 1e300, -1e300, 0x1p63}) {
+    EXPECT_THROW(queue->add_job(video, "pl", std::nullopt, Json{{"crf", crf}}), InvalidValueFailure) << crf;
+  }
+  EXPECT_EQ(queue->get_all_jobs().size(), 3u);
+  EXPECT_EQ(queue->queue_size(), 3u);
   EXPECT_TRUE(broadcaster.messages.empty());  // creating sends nothing
 }
 

@@ -30,6 +30,19 @@ TEST(SequenceProbeTest, BitDepthFromPixelFormatName) {
   for (const auto& [name, depth] : cases) EXPECT_EQ(bit_depth_from_pixel_format(name), depth) << name;
 }
 
+TEST(SequenceProbeTest, ReplyFillsSizeAndRefusesSizesBeyond64Bits) {
+  SequenceInfo sequence;
+  read_probe_reply(R"({"streams": [{"width": 2048.0, "height": 858, "pix_fmt": "gray16be"}]})", sequence);
+  EXPECT_EQ(sequence.width, 2048);
+  EXPECT_EQ(sequence.height, 858);
+  EXPECT_EQ(sequence.bit_depth, 16);
+  for (const char* reply : {R"({"streams": [{"width": 1e300}]})", R"({"streams": [{"height": -1e19}]})"}) {
+    SequenceInfo refused;
+    EXPECT_ANY_THROW(read_probe_reply(reply, refused)) << reply;
+    EXPECT_EQ(refused.height, 0) << reply;
+  }
+}
+
 SequenceInfo made_up_sequence(const fs::path& folder, bool linear) {
   SequenceInfo s;
   s.directory = folder.string();

@@ -92,11 +92,12 @@ TEST(EncoderChainTest, CpuThreadRule) {
     int expected;
   };
   const Case cases[] = {
-      {"auto", 8, 4},  {"max", 8, 8}, {"6", 8, 6},    {"16", 8, 8},
-      {"fast", 8, 4},  {"0", 8, 4},   {"auto", 1, 1}, {"6.5", 8, 4},
-      {6.9, 8, 6},     {3, 8, 3},     {"-2", 8, 4},   {" 5 ", 8, 5},
-      {nullptr, 8, 4}, {true, 8, 1},  {"auto", 3, 1}, {config::Json::array(), 8, 4},
-      {-3, 8, 4},      {0, 8, 4},     {-0.5, 8, 4},   {false, 8, 4},
+      {"auto", 8, 4},  {"max", 8, 8},  {"6", 8, 6},    {"16", 8, 8},
+      {"fast", 8, 4},  {"0", 8, 4},    {"auto", 1, 1}, {"6.5", 8, 4},
+      {6.9, 8, 6},     {3, 8, 3},      {"-2", 8, 4},   {" 5 ", 8, 5},
+      {nullptr, 8, 4}, {true, 8, 1},   {"auto", 3, 1}, {config::Json::array(), 8, 4},
+      {-3, 8, 4},      {0, 8, 4},      {-0.5, 8, 4},   {false, 8, 4},
+      {1e300, 8, 8},   {-1e300, 8, 4},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(cpu_threads_for(c.setting, c.processors), c.expected)

@@ -190,6 +190,10 @@ TEST(ProbeParsingTest, VideoInfoKeysAndDefaults) {
 
   EXPECT_ANY_THROW(parse_video_info("not json"));
   EXPECT_ANY_THROW(parse_video_info(R"({"format": {"size": "12.5"}})"));
+  EXPECT_EQ(parse_video_info(R"({"format": {"size": 12.5}})").size, 12);
+  // Decimals beyond 64 bits are no whole numbers (converting them is undefined).
+  EXPECT_ANY_THROW(parse_video_info(R"({"format": {"size": 1e300}})"));
+  EXPECT_ANY_THROW(parse_video_info(R"({"streams": [{"width": -1e19}]})"));
   EXPECT_ANY_THROW(parse_video_info(R"([1, 2])"));
 }
 
