@@ -4,6 +4,7 @@
 #include <list>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -310,14 +311,23 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   Task<void> accept_loop() {
     auto self = shared_from_this();
+    bool failing = false;
     while (!stopping) {
       beast::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || stopping) break;
       if (ec) {
-        LOG_WARNING(log(), "Accept failed: {}", ec.message());
+        // Out of file descriptors, the connection stays queued and every
+        // accept fails at once: pause, so the loop neither spins nor floods
+        // the log until connections are closed.
+        if (!failing) LOG_WARNING(log(), "Accept failed: {}; retrying until it works again", ec.message());
+        failing = true;
+        asio::steady_timer pause(io, std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
+      if (failing) LOG_INFO(log(), "Accepting connections again");
+      failing = false;
       if (connections.size() >= limits.max_connections) {
         LOG_WARNING(log(), "Too many open connections; refusing one");
         socket.close(ec);
