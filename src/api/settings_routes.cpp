@@ -55,7 +55,13 @@ void add_settings_routes(http::Router& router) {
     if (auto sequence = optional_nonempty_object(body, "imageSequence")) update["imageSequence"] = *sequence;
     if (auto use_gpu = optional_bool(body, "useGpu")) update["useGpu"] = *use_gpu;
     if (auto threads = optional_text(body, "cpuThreads")) update["cpuThreads"] = *threads;
-    config::update_settings(update);
+    try {
+      config::update_settings(update);
+    } catch (const std::exception& e) {
+      // The change stays in effect for this run (see update_settings); the file keeps the old values.
+      LOG_ERROR(log(), "Failed to save settings: {}", e.what());
+      throw http::HttpError(500, std::string("Settings not saved: ") + e.what());
+    }
     co_return http::Response::json({{"success", true}});
   });
 

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
+#include <system_error>
 
 #include "api/multipart.hpp"
 #include "api/routes.hpp"
@@ -80,20 +82,34 @@ class SavedFile {
   const fs::path& path() const { return path_; }
 
   void add(std::string_view bytes) {
+    if (failure_) return;
     pending_.append(bytes);
     size_ += bytes.size();
   }
   bool batch_ready() const { return pending_.size() >= WRITE_BATCH; }
 
   // Writes the pending bytes. A batch is at most a little over 1 MiB, which
-  // the page cache takes in well under a millisecond.
+  // the page cache takes in well under a millisecond. A refused write (disk
+  // full) drops the file at once; the rest of the body is still read, so the
+  // client, which is still sending, gets the answer rather than a reset.
   Task<void> flush() {
     if (pending_.empty() || fd_ < 0) co_return;
-    write_all(fd_, pending_);
+    try {
+      write_all(fd_, pending_);
+    } catch (const std::system_error& e) {
+      failure_ = e;
+      close_fd();
+      std::error_code ec;
+      fs::remove(path_, ec);
+    }
     pending_.clear();
     co_return;
   }
-  void finish() { close_fd(); }
+  // Ends the file; throws the write failure, if there was one.
+  void finish() {
+    close_fd();
+    if (failure_) throw *failure_;
+  }
   void keep() { keep_ = true; }
   std::int64_t size() const { return static_cast<std::int64_t>(size_); }
 
@@ -107,6 +123,7 @@ class SavedFile {
   std::string pending_;
   std::size_t size_ = 0;
   bool keep_ = false;
+  std::optional<std::system_error> failure_;
 };
 
 struct Form {
@@ -228,6 +245,10 @@ Task<http::Response> upload_and_transcode(http::Request& request, jobqueue::JobQ
     form = co_await read_form(request, &saved, UPLOAD_FORM);
   } catch (const MultipartError& e) {
     throw http::HttpError(400, std::string("Invalid multipart form: ") + e.what());
+  } catch (const std::system_error& e) {
+    // The disk refused the bytes (full, over a quota); the partial file goes.
+    LOG_ERROR(log(), "Upload error: {}", e.what());
+    throw http::HttpError(500, std::string("Upload not saved: ") + e.what());
   }
   const auto playlist_id = field(form, "playlist_id");
   if (!playlist_id) throw http::ValidationError({{"missing", {"body", "playlist_id"}, "Field required"}});

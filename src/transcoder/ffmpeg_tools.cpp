@@ -146,6 +146,9 @@ std::string get_ffmpeg_error_diagnosis(long long return_code, std::string_view s
 
   const std::string error = to_lower_ascii(stderr_text);
   const auto has = [&](std::string_view needle) { return contains(error, needle); };
+  // Checked first: a refused write ends the run whatever else was printed.
+  if (has("no space left on device") || has("file too large") || has("disk quota exceeded"))
+    return "Cannot write the output file: the disk is full or the file is too large";
   if (has("no such file or directory")) return "Input file not found or inaccessible";
   if (has("permission denied")) return "Permission denied - check file/folder permissions";
   if (has("codec not found") || (has("encoder") && has("not found"))) {

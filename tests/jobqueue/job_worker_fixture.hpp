@@ -56,8 +56,10 @@ class JobWorkerTest : public ::testing::Test {
 
   MediaPeer& peer() { return *peer_; }
 
-  void start(std::map<std::string, std::optional<std::string>> env = {}) {
-    ServiceProcess::Options options;
+  // Starts the service on the real FFmpeg and the stand-in media service;
+  // `base` carries process limits, `env` overrides variables.
+  void start(std::map<std::string, std::optional<std::string>> env = {}, ServiceProcess::Options base = {}) {
+    ServiceProcess::Options options = std::move(base);
     options.env = {{"FFMPEG_PATH", SYSTEM_FFMPEG},
                    {"FFPROBE_PATH", SYSTEM_FFPROBE},
                    {"API_URL", peer().api_url()},

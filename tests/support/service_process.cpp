@@ -1,11 +1,15 @@
 #include "support/service_process.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -29,6 +33,36 @@ int free_port() {
 }
 
 namespace {
+
+// fork and exec, for what posix_spawn cannot set up. Only async-signal-safe
+// calls run in the child.
+pid_t spawn_limited(const std::string& exe, const std::filesystem::path& output,
+                    const std::filesystem::path& dir, char** envp, const ServiceProcess::Options& options) {
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) throw std::runtime_error("cannot create " + output.string());
+  std::string exe_copy = exe;
+  char* argv[] = {exe_copy.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (options.file_size_limit) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    }
+    if (options.without_file_override) {
+      for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+        // Without CAP_SETPCAP (not root) there is nothing to drop.
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EPERM) ::_exit(126);
+      }
+    }
+    ::execve(exe_copy.c_str(), argv, envp);
+    ::_exit(127);
+  }
+  ::close(out);
+  if (pid < 0) throw std::runtime_error("cannot start " + exe);
+  return pid;
+}
 
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -71,16 +105,20 @@ ServiceProcess::ServiceProcess(const std::filesystem::path& home, Options option
   for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
   std::string exe = VEXMOOR_SERVICE_EXE;
-  char* argv[] = {exe.data(), nullptr};
-  int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + exe);
+  if (options.file_size_limit || options.without_file_override) {
+    pid_ = spawn_limited(exe, output_file_, home, envp.data(), options);
+  } else {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
+    char* argv[] = {exe.data(), nullptr};
+    int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + exe);
+  }
 
   if (!options.wait_ready) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

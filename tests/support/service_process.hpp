@@ -20,6 +20,12 @@ class ServiceProcess {
     // Extra or overridden environment variables; nullopt removes one.
     std::map<std::string, std::optional<std::string>> env;
     bool wait_ready = true;  // wait until GET / answers
+    // Largest file the service (and FFmpeg under it) may write, with
+    // SIGXFSZ ignored so a write past it fails with EFBIG like a full disk.
+    std::optional<unsigned long long> file_size_limit = std::nullopt;
+    // Drops the capabilities that let root ignore file permissions, so a
+    // read-only folder is read-only for the service even under root.
+    bool without_file_override = false;
   };
 
   // Starts the service with HOME and APPDATA at `home` and a free port.
