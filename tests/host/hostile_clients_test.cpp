@@ -32,10 +32,20 @@ using namespace std::chrono_literals;
 const std::map<std::string, std::optional<std::string>> NO_FFMPEG = {
     {"FFMPEG_PATH", "/nonexistent/ffmpeg"}, {"FFPROBE_PATH", "/nonexistent/ffprobe"}};
 
+// Under AddressSanitizer freed memory waits in a quarantine of up to 256 MB,
+// which would read as growth; a small one keeps the memory checks meaningful
+// (other builds ignore the variable).
 ServiceProcess::Options with_env(std::map<std::string, std::optional<std::string>> env) {
   ServiceProcess::Options options;
   options.env = std::move(env);
+  options.env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=1:quarantine_size_mb=16";
   return options;
+}
+
+// What the service's memory grew by since `baseline` bytes at its peak.
+std::size_t growth(const ServiceProcess& service, std::size_t baseline) {
+  const std::size_t peak = service.peak_memory_bytes();
+  return peak > baseline ? peak - baseline : 0;
 }
 
 bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -427,6 +437,7 @@ class HostileClientAbuseTest : public ::testing::Test {
 
 TEST_F(HostileClientAbuseTest, WellBehavedClientsKeepBeingServed) {
   ServiceProcess service(home.path(), with_env(NO_FFMPEG));
+  const std::size_t baseline = service.peak_memory_bytes();
   const int port = service.port();
   const std::string host = host_of(port);
   const fs::path source = home.path() / "clip.mov";
@@ -534,7 +545,7 @@ TEST_F(HostileClientAbuseTest, WellBehavedClientsKeepBeingServed) {
   EXPECT_TRUE(poll_until([&] { return root_answers(port); }));
   idle.clear();
   EXPECT_TRUE(receives_broadcast_for(watcher, submit(port, source)));
-  EXPECT_LT(service.peak_memory_bytes(), 256u << 20);
+  EXPECT_LT(growth(service, baseline), 128u << 20);
   EXPECT_TRUE(service.running());
 }
 
@@ -564,6 +575,7 @@ TEST_F(HostileClientAbuseTest, StalledWebSocketsAreDroppedWithoutHoldingOthersUp
   // buffers are full after a few dozen jobs.
   ServiceProcess service(home.path(),
                          with_env({{"FFMPEG_PATH", "/nonexistent/" + std::string(100 * 1024, 'f')}}));
+  const std::size_t baseline = service.peak_memory_bytes();
   const int port = service.port();
   const fs::path source = home.path() / "clip.mov";
   write_file(source, "not really a movie");
@@ -590,7 +602,7 @@ TEST_F(HostileClientAbuseTest, StalledWebSocketsAreDroppedWithoutHoldingOthersUp
   }
   EXPECT_EQ(count(service.output(), "missed the send deadline"), static_cast<std::size_t>(STALLED));
   EXPECT_TRUE(receives_broadcast_for(watcher, submit(port, source), 5s));
-  EXPECT_LT(service.peak_memory_bytes(), 256u << 20);
+  EXPECT_LT(growth(service, baseline), 128u << 20);
   EXPECT_TRUE(service.running());
 }
 

@@ -267,7 +267,8 @@ class CrashConsistencyTest : public JobWorkerTest, public ::testing::WithParamIn
   bool retry_failed() {
     const auto listing = try_request(port(), "GET", "/queue");
     if (!listing) return false;
-    for (const auto& entry : listing->json()["jobs"]) {
+    const auto jobs = listing->json()["jobs"];
+    for (const auto& entry : jobs) {
       if (entry["status"] != "error") continue;
       const std::string old_id = entry["jobId"].get<std::string>();
       const auto answer = try_request(port(), "POST", "/job/" + old_id + "/retry");
