@@ -4,6 +4,7 @@
 #include "api/validation.hpp"
 #include "common/blocking.hpp"
 #include "common/log.hpp"
+#include "jobqueue/sequence_jobs.hpp"
 #include "sequence/detection.hpp"
 #include "sequence/sequence_transcode.hpp"
 #include "transcoder/presets.hpp"
@@ -48,6 +49,14 @@ Task<std::optional<sequence::SequenceInfo>> detect_one(std::string path) {
   co_return co_await std::move(detecting);
 }
 
+void refuse_settings(const std::vector<sequence::SettingsProblem>& problems) {
+  if (problems.empty()) return;
+  std::vector<http::ValidationError::Problem> listed;
+  for (const auto& problem : problems)
+    listed.push_back({"value_error", {"body", "settings", problem.key}, problem.message});
+  throw http::ValidationError(std::move(listed));
+}
+
 }  // namespace
 
 void add_sequence_routes(http::Router& router, asio::io_context& io, jobqueue::JobQueue& queue) {
@@ -82,10 +91,19 @@ void add_sequence_routes(http::Router& router, asio::io_context& io, jobqueue::J
     const auto project_id = optional_text(body, "project_id");
     const auto settings = optional_object(body, "settings");
     LOG_INFO(log(), "POST /transcode-sequence - path={}, playlist_id={}", path, playlist_id);
+    // Settings the transcode could not use are refused now, not after "queued".
+    if (settings) refuse_settings(jobqueue::sequence_settings_problems(*settings));
     if (!path_exists(path)) throw http::HttpError(400, "Path not found: " + path);
     std::optional<sequence::SequenceInfo> found = co_await detect_one(path);
     if (!found) throw http::HttpError(400, "No image sequence detected at this path");
     co_await sequence::probe_sequence(io, *found);
+    try {
+      sequence::check_decodable(*found);
+    } catch (const std::exception& e) {
+      throw http::HttpError(400, e.what());
+    }
+    const auto chosen = jobqueue::fill_sequence_settings(jobqueue::JobData{}, settings.value_or(Json::object()));
+    if (auto problem = sequence::frame_range_problem(*found, chosen)) refuse_settings({std::move(*problem)});
 
     Json job_settings = settings.value_or(Json::object());
     job_settings["_is_image_sequence"] = true;

@@ -263,7 +263,11 @@ Task<void> JobRun::process() {
     if (is_sequence) {
       if (!options_.sequence_transcoder) throw RuntimeFailure("Image sequence transcoding is not available");
       const auto& sequence_road = options_.sequence_transcoder;
-      SequenceOutput made = co_await sequence_road(snapshot, settings, callback);
+      const auto abandoned = [this] {
+        const JobData* current = queue_.get_job(job_id_);
+        return stop_.stop_requested() || current == nullptr || current->status == status::CANCELLED;
+      };
+      SequenceOutput made = co_await sequence_road(snapshot, settings, callback, abandoned);
       output_path = std::move(made.output_path);
       original_path = std::move(made.original_path);
     } else {
@@ -276,6 +280,12 @@ Task<void> JobRun::process() {
   relay->wake.cancel();
   check_stop();
   if (transcode_failure) {
+    // A cancel can end the work early (a sequence's frame links): not a failure.
+    if (const JobData* current = queue_.get_job(job_id_);
+        is_sequence && (current == nullptr || current->status == status::CANCELLED)) {
+      LOG_INFO(log(), "[Job {}] Job was cancelled during transcoding", job_id_);
+      co_return;
+    }
     try {
       std::rethrow_exception(transcode_failure);
     } catch (const std::exception& e) {

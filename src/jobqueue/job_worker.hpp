@@ -23,9 +23,10 @@ struct SequenceOutput {
 };
 
 // The image-sequence road: converts the job's frames. Throws like the video
-// road.
-using SequenceTranscoder = std::function<Task<SequenceOutput>(const JobData& job, const Json& settings,
-                                                              transcoder::ProgressCallback)>;
+// road. The last argument, asked on the loop, tells when the job was
+// cancelled or the queue is stopping.
+using SequenceTranscoder = std::function<Task<SequenceOutput>(
+    const JobData& job, const Json& settings, transcoder::ProgressCallback, std::function<bool()>)>;
 
 struct WorkerOptions {
   // Absent: sequence jobs fail with "Image sequence transcoding is not available".

@@ -1,5 +1,6 @@
 #include "jobqueue/sequence_jobs.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -89,39 +90,87 @@ std::optional<int> crf_of(const JobData& job, const Json& job_settings) {
 
 }  // namespace
 
-SequenceTranscodeSettings fill_sequence_settings(const JobData& job, const Json& job_settings) {
+namespace {
+
+// Fills the settings field by field, keeping every value that does not
+// convert as a problem instead of stopping at the first.
+SequenceTranscodeSettings read_settings(const JobData& job, const Json& job_settings,
+                                        std::vector<sequence::SettingsProblem>& problems) {
   const auto& defaults = config::get_settings().image_sequence;
   const Json none(nullptr);
   SequenceTranscodeSettings s;
-  s.fps = real("fps", pick(job_settings, "fps", defaults.fps));
-  s.start_frame = optional_of<std::int64_t>("startFrame", pick(job_settings, "startFrame", none), whole);
-  s.end_frame = optional_of<std::int64_t>("endFrame", pick(job_settings, "endFrame", none), whole);
-  s.codec = text("codec", pick(job_settings, "codec", defaults.codec));
-  s.container = text("container", pick(job_settings, "container", defaults.container));
-  s.preset = text("preset", pick(job_settings, "preset", json_of(job.preset)));
-  s.crf = crf_of(job, job_settings);
-  s.max_width =
-      optional_of<int>("maxWidth", pick(job_settings, "maxWidth", json_of(job.max_width)), small_whole)
-          .value_or(0);
-  s.max_height =
-      optional_of<int>("maxHeight", pick(job_settings, "maxHeight", json_of(job.max_height)), small_whole)
-          .value_or(0);
-  s.gamma = real("gamma", pick(job_settings, "gamma", defaults.gamma));
-  s.apply_gamma = optional_of<bool>("applyGamma", pick(job_settings, "applyGamma", none), flag);
-  s.premultiply = flag("premultiply", pick(job_settings, "premultiply", defaults.premultiply));
-  s.lut_path = optional_of<std::string>("lutPath", pick(job_settings, "lutPath", none), text);
-  s.log_conversion = text("logConversion", pick(job_settings, "logConversion", defaults.log_conversion));
-  s.use_audio = flag("useAudio", pick(job_settings, "useAudio", defaults.use_audio));
-  s.audio_offset = real("audioOffset", pick(job_settings, "audioOffset", Json(0.0)));
-  s.burn_in_tc = flag("burnInTc", pick(job_settings, "burnInTc", defaults.burn_in_tc));
-  s.burn_in_text = optional_of<std::string>("burnInText", pick(job_settings, "burnInText", none), text);
-  s.scaler = text("scaler", pick(job_settings, "scaler", defaults.scaler));
+  const auto take = [&problems](const char* key, const auto& assign) {
+    try {
+      assign();
+    } catch (const InvalidValueFailure& e) {
+      problems.push_back({key, e.what()});
+    }
+  };
+  take("fps", [&] { s.fps = real("fps", pick(job_settings, "fps", defaults.fps)); });
+  take("startFrame", [&] {
+    s.start_frame = optional_of<std::int64_t>("startFrame", pick(job_settings, "startFrame", none), whole);
+  });
+  take("endFrame", [&] {
+    s.end_frame = optional_of<std::int64_t>("endFrame", pick(job_settings, "endFrame", none), whole);
+  });
+  take("codec", [&] { s.codec = text("codec", pick(job_settings, "codec", defaults.codec)); });
+  take("container",
+       [&] { s.container = text("container", pick(job_settings, "container", defaults.container)); });
+  take("preset", [&] { s.preset = text("preset", pick(job_settings, "preset", json_of(job.preset))); });
+  take("crf", [&] { s.crf = crf_of(job, job_settings); });
+  take("maxWidth", [&] {
+    s.max_width =
+        optional_of<int>("maxWidth", pick(job_settings, "maxWidth", json_of(job.max_width)), small_whole)
+            .value_or(0);
+  });
+  take("maxHeight", [&] {
+    s.max_height =
+        optional_of<int>("maxHeight", pick(job_settings, "maxHeight", json_of(job.max_height)), small_whole)
+            .value_or(0);
+  });
+  take("gamma", [&] { s.gamma = real("gamma", pick(job_settings, "gamma", defaults.gamma)); });
+  take("applyGamma",
+       [&] { s.apply_gamma = optional_of<bool>("applyGamma", pick(job_settings, "applyGamma", none), flag); });
+  take("premultiply",
+       [&] { s.premultiply = flag("premultiply", pick(job_settings, "premultiply", defaults.premultiply)); });
+  take("lutPath",
+       [&] { s.lut_path = optional_of<std::string>("lutPath", pick(job_settings, "lutPath", none), text); });
+  take("logConversion", [&] {
+    s.log_conversion = text("logConversion", pick(job_settings, "logConversion", defaults.log_conversion));
+  });
+  take("useAudio", [&] { s.use_audio = flag("useAudio", pick(job_settings, "useAudio", defaults.use_audio)); });
+  take("audioOffset", [&] { s.audio_offset = real("audioOffset", pick(job_settings, "audioOffset", Json(0.0))); });
+  take("burnInTc", [&] { s.burn_in_tc = flag("burnInTc", pick(job_settings, "burnInTc", defaults.burn_in_tc)); });
+  take("burnInText", [&] {
+    s.burn_in_text = optional_of<std::string>("burnInText", pick(job_settings, "burnInText", none), text);
+  });
+  take("scaler", [&] { s.scaler = text("scaler", pick(job_settings, "scaler", defaults.scaler)); });
   return s;
 }
 
+}  // namespace
+
+SequenceTranscodeSettings fill_sequence_settings(const JobData& job, const Json& job_settings) {
+  std::vector<sequence::SettingsProblem> problems;
+  SequenceTranscodeSettings settings = read_settings(job, job_settings, problems);
+  if (!problems.empty()) throw InvalidValueFailure(problems.front().message);
+  return settings;
+}
+
+std::vector<sequence::SettingsProblem> sequence_settings_problems(const Json& job_settings) {
+  std::vector<sequence::SettingsProblem> problems;
+  const SequenceTranscodeSettings settings = read_settings(JobData{}, job_settings, problems);
+  for (sequence::SettingsProblem& problem : sequence::settings_problems(settings)) {
+    const bool known = std::any_of(problems.begin(), problems.end(),
+                                   [&](const auto& p) { return p.key == problem.key; });
+    if (!known) problems.push_back(std::move(problem));
+  }
+  return problems;
+}
+
 SequenceTranscoder make_sequence_transcoder(asio::io_context& io) {
-  return [&io](const JobData& job, const Json& job_settings,
-               transcoder::ProgressCallback progress) -> Task<SequenceOutput> {
+  return [&io](const JobData& job, const Json& job_settings, transcoder::ProgressCallback progress,
+               std::function<bool()> should_stop) -> Task<SequenceOutput> {
     const std::string job_id = job.id;
     const std::string path = job.file_path;
     LOG_INFO(log(), "[Job {}] Image sequence transcode mode", job_id);
@@ -133,8 +182,8 @@ SequenceTranscoder make_sequence_transcoder(asio::io_context& io) {
     co_await sequence::probe_sequence(io, *found);
     const SequenceTranscodeSettings settings = fill_sequence_settings(job, job_settings);
     SequenceOutput made;
-    made.output_path =
-        co_await sequence::transcode_image_sequence(io, *found, settings, std::nullopt, progress);
+    made.output_path = co_await sequence::transcode_image_sequence(io, *found, settings, std::nullopt, progress,
+                                                                   std::move(should_stop));
     LOG_INFO(log(), "[Job {}] Sequence transcode complete: {}", job_id, made.output_path);
     std::error_code ec;
     made.original_path = fs::is_directory(path, ec) ? found->sample_path : path;

@@ -6,6 +6,7 @@
 #include "jobqueue/job.hpp"
 #include "jobqueue/job_worker.hpp"
 #include "sequence/sequence_info.hpp"
+#include "sequence/sequence_transcode.hpp"
 
 namespace vexmoor::jobqueue {
 
@@ -14,6 +15,13 @@ namespace vexmoor::jobqueue {
 // defaults. Throws InvalidValueFailure naming a key whose value does not
 // convert.
 sequence::SequenceTranscodeSettings fill_sequence_settings(const JobData& job, const Json& job_settings);
+
+// Every key of `job_settings` whose value a sequence transcode cannot use
+// (wrong type, a fractional crf, a frame rate of 0, a container that is not
+// an extension when the codec uses one, control characters in the burn-in
+// text), checked before a job exists. Frame ranges need the sequence:
+// sequence::frame_range_problem.
+std::vector<sequence::SettingsProblem> sequence_settings_problems(const Json& job_settings);
 
 // The road for WorkerOptions::sequence_transcoder.
 SequenceTranscoder make_sequence_transcoder(asio::io_context& io);

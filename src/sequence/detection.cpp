@@ -156,6 +156,28 @@ void add_missing(FrameRange& range, std::int64_t from, std::int64_t to) {
     range.missing.push_back(n);
 }
 
+int decimal_digits(std::int64_t number) {
+  return static_cast<int>(std::to_string(number).size());
+}
+
+// Numbers zero-padded to a width W whose later frames simply have more
+// digits (s.01 ... s.100): "%0Wd" reads every one of them, where "%d" would
+// look for s.1. Nothing when the names do not follow that rule.
+std::optional<int> outgrown_padding(const std::vector<ListedFile>& files, const std::vector<std::size_t>& members) {
+  int width = INT32_MAX;
+  for (std::size_t i : members) width = std::min(width, files[i].frame->padding);
+  bool padded = false;
+  for (std::size_t i : members) {
+    const FrameName& frame = *files[i].frame;
+    if (frame.padding == width) {
+      padded = padded || decimal_digits(frame.number) < width;
+    } else if (frame.padding != decimal_digits(frame.number)) {
+      return std::nullopt;  // a longer number written with leading zeros
+    }
+  }
+  return padded ? std::optional<int>(width) : std::nullopt;
+}
+
 // The sequence made of one group of a listing; `start` is the frame that
 // detection started from, whose padding a padded pattern takes.
 SequenceInfo build_sequence(const fs::path& directory, const Listing& listing,
@@ -188,8 +210,13 @@ SequenceInfo build_sequence(const fs::path& directory, const Listing& listing,
   // Same name length for first and last frame means the numbers are padded.
   std::string field;
   if (files[order.front()].name.size() != files[order.back()].name.size()) {
-    field = "%d";
-    range.padding = static_cast<int>(std::to_string(range.last).size());
+    if (const std::optional<int> width = outgrown_padding(files, order)) {
+      field = "%0" + std::to_string(*width) + "d";
+      range.padding = *width;
+    } else {
+      field = "%d";
+      range.padding = static_cast<int>(std::to_string(range.last).size());
+    }
   } else {
     field = "%0" + std::to_string(start.padding) + "d";
     range.padding = start.padding;

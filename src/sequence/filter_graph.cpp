@@ -85,15 +85,21 @@ std::string escape_filter_value(std::string_view text) {
   return backslash_before(backslash_before(text, "\\':"), "\\',;[]");
 }
 
-// DPX and Cineon frames decode as RGB and the chain always ends in a YUV
-// format, so zscale needs the matrix to convert with; without it zimg
-// refuses every frame ("YUV color family cannot have RGB matrix").
-std::optional<std::string> build_log_conversion_filter(std::string_view log_type) {
-  if (log_type == "auto" || log_type == "cineon" || log_type == "slog2" || log_type == "logc") {
-    return "zscale=transferin=bt709:transfer=bt709:matrix=bt709";
-  }
-  if (log_type == "slog3") return "zscale=transferin=smpte2084:transfer=bt709:matrix=bt709";
-  return std::nullopt;
+std::optional<LogCurve> log_curve_for(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings) {
+  // A LUT takes over the colour transform (it expects the frames as stored).
+  if (!sequence.is_log || is_set(settings.lut_path)) return std::nullopt;
+  return log_curve_of_mode(settings.log_conversion);
+}
+
+DisplayEncoding display_encoding_for(const SequenceTranscodeSettings& settings) {
+  DisplayEncoding encoding;
+  encoding.rec709 = settings.apply_gamma == false;
+  encoding.gamma = settings.gamma;
+  return encoding;
+}
+
+std::string build_log_conversion_filter(const std::string& lut_file) {
+  return "lut1d=file=" + escape_filter_value(lut_file);
 }
 
 std::optional<std::string> build_scale_filter(const SequenceInfo& sequence,
@@ -137,6 +143,12 @@ std::string build_burnin_filter(const SequenceInfo& sequence, const SequenceTran
          ":fontsize=h/30:fontcolor=white:borderw=2:bordercolor=black:x=20:y=h-th-20";
 }
 
+bool decoder_encodes_display(const SequenceInfo& sequence) {
+  return sequence.suffix == ".exr";
+}
+
+namespace {
+
 // What zscale hands on: full-size 4:4:4 at 16 bits, so the subsampled
 // output format is made only at the end, after the crop or pad to even
 // sides (zimg refuses odd sides for 4:2:0), and nothing is lost on the way.
@@ -146,7 +158,10 @@ std::string zscale_working_format(const SequenceTranscodeSettings& settings) {
   return alpha ? "format=yuva444p16le" : "format=yuv444p16le";
 }
 
-std::string build_video_filters(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings) {
+}  // namespace
+
+std::string build_video_filters(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings,
+                                const std::string& log_lut_file) {
   std::vector<std::string> filters;
 
   if (is_set(settings.lut_path)) {
@@ -162,23 +177,29 @@ std::string build_video_filters(const SequenceInfo& sequence, const SequenceTran
     }
   }
 
-  if (sequence.is_log && settings.log_conversion != "none") {
-    if (auto filter = build_log_conversion_filter(settings.log_conversion)) {
-      filters.push_back(std::move(*filter));
-      filters.push_back(zscale_working_format(settings));
-    }
+  // Display-referred RGB to Rec. 709 YUV: the matrix only, the transfer was
+  // applied before (by the log LUT, or by the EXR decoder's gamma).
+  const std::string to_rec709 = "zscale=matrix=bt709:range=limited," + zscale_working_format(settings);
+  if (log_curve_for(sequence, settings) && !log_lut_file.empty()) {
+    filters.push_back(build_log_conversion_filter(log_lut_file));
+    filters.push_back(to_rec709);
   }
 
   if (settings.premultiply) filters.emplace_back("premultiply=inplace=1");
 
   // A LUT takes over the colour transform, even one that turned out to be
-  // missing. Linear frames carry no primaries, and zimg finds no conversion
-  // from unknown ones: they are taken as scene-linear Rec. 709.
+  // missing. EXR frames come out of the decoder display-encoded (see
+  // build_input_args); other linear formats are converted here, taken as
+  // scene-linear Rec. 709 since they carry no primaries.
   if (sequence.is_linear && !is_set(settings.lut_path)) {
-    filters.emplace_back(
-        "zscale=transferin=linear:primariesin=bt709:transfer=bt709:primaries=bt709:matrix=bt709:range="
-        "limited");
-    filters.push_back(zscale_working_format(settings));
+    if (decoder_encodes_display(sequence)) {
+      filters.push_back(to_rec709);
+    } else {
+      filters.emplace_back(
+          "zscale=transferin=linear:primariesin=bt709:transfer=bt709:primaries=bt709:matrix=bt709:range="
+          "limited");
+      filters.push_back(zscale_working_format(settings));
+    }
   }
 
   if (auto scale = build_scale_filter(sequence, settings)) filters.push_back(std::move(*scale));
@@ -192,6 +213,8 @@ std::string build_video_filters(const SequenceInfo& sequence, const SequenceTran
     filters.emplace_back("format=yuv422p10le");
   } else if (codec == "h265" || codec == "hevc") {
     filters.emplace_back("format=yuv420p10le");
+  } else if (codec == "dnxhd") {
+    filters.emplace_back("format=yuv422p");  // what the DNxHR encoder receives: keep its 4:2:2 chroma
   } else {
     filters.emplace_back("format=yuv420p");
   }

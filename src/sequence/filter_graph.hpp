@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sequence/log_curves.hpp"
 #include "sequence/sequence_info.hpp"
 
 namespace vexmoor::sequence {
@@ -15,11 +16,26 @@ namespace vexmoor::sequence {
 // value, then graph), so the filter receives it unchanged.
 std::string escape_filter_value(std::string_view text);
 
-// The whole -vf chain; never empty (it ends with a pixel-format filter).
-std::string build_video_filters(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings);
+// The log curve the chain decodes: a DPX or Cineon sequence whose mode names
+// a curve ("auto" is Cineon), unless a LUT takes over the colour transform.
+std::optional<LogCurve> log_curve_for(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings);
 
-// The log conversion filter of a mode name ("auto", "slog3", ...), or nothing.
-std::optional<std::string> build_log_conversion_filter(std::string_view log_type);
+// True for frames whose decoder applies the display encoding itself (EXR:
+// -gamma or -apply_trc), so the chain only converts the matrix.
+bool decoder_encodes_display(const SequenceInfo& sequence);
+
+// How linear light becomes display values: the 1/gamma power unless
+// `apply_gamma` is false, then the Rec. 709 transfer.
+DisplayEncoding display_encoding_for(const SequenceTranscodeSettings& settings);
+
+// The whole -vf chain; never empty (it ends with a pixel-format filter).
+// `log_lut_file` is the .cube file of log_curve_for's curve (written by the
+// caller); without one a log sequence gets no conversion.
+std::string build_video_filters(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings,
+                                const std::string& log_lut_file = {});
+
+// The log-to-display step reading a generated 1D LUT.
+std::string build_log_conversion_filter(const std::string& lut_file);
 
 // Scale and pad, or even-size crop, or nothing.
 std::optional<std::string> build_scale_filter(const SequenceInfo& sequence,

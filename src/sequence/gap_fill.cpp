@@ -32,61 +32,92 @@ void link_frame(const fs::path& target, const fs::path& link) {
   fs::copy_file(target, link);
 }
 
+// A percent sign in the folder's path must reach FFmpeg literally.
+std::string pattern_in(const fs::path& folder, const std::string& extension) {
+  std::string escaped;
+  for (char c : folder.string()) {
+    if (c == '%') escaped.push_back('%');
+    escaped.push_back(c);
+  }
+  return (fs::path(escaped) / ("%d" + extension)).string();
+}
+
+constexpr std::int64_t CANCEL_CHECK_EVERY = 256;
+
 }  // namespace
 
-bool range_has_gaps(const SequenceInfo& sequence, std::int64_t start, std::int64_t end) {
+RangeCount count_range(const SequenceInfo& sequence, std::int64_t start, std::int64_t end) {
   end = std::min(end, sequence.frame_range.last);
-  if (!sequence.frame_range.has_gaps() || end < start) return false;
-  const auto present = frames_in_range(sequence, start, end);
-  return !present.empty() && static_cast<std::int64_t>(present.size()) < end - start + 1;
+  RangeCount count;
+  if (end < start) return count;
+  // Without a frame list (a sequence made by hand) every number counts as present.
+  if (sequence.frames.empty()) return {end - start + 1, 0};
+  count.present = static_cast<std::int64_t>(frames_in_range(sequence, start, end).size());
+  if (count.present == 0) return count;
+  count.missing = end - start + 1 - count.present;
+  return count;
 }
 
-GapFill GapFill::create(const SequenceInfo& sequence, std::int64_t start, std::int64_t end) {
+bool needs_frame_links(const SequenceInfo& sequence, std::int64_t start, std::int64_t end) {
   end = std::min(end, sequence.frame_range.last);
-  const auto present = frames_in_range(sequence, start, end);
-  const std::string extension =
-      present.empty() ? sequence.suffix : fs::path(present.front()->path).extension().string();
+  if (end < start || sequence.frames.empty()) return false;
+  if (end > MAX_START_NUMBER) return true;
+  return sequence.frame_range.has_gaps() && count_range(sequence, start, end).missing > 0;
+}
+
+WorkFolder WorkFolder::create() {
   fs::path folder = fs::temp_directory_path() / ("vexmoor_sequence_" + uuid4_hex().substr(0, 12));
   fs::create_directories(folder);
-  GapFill fill(folder, extension, 0);
-  std::size_t next = 0;
-  const Frame* held = present.empty() ? nullptr : present.front();
-  for (std::int64_t number = start; number <= end && held != nullptr; ++number) {
-    const fs::path link = folder / (std::to_string(number) + extension);
-    if (next < present.size() && present[next]->number == number) {
-      held = present[next++];
-    } else {
-      ++fill.held_;
-    }
-    link_frame(held->path, link);
-  }
-  return fill;
+  return WorkFolder(std::move(folder));
 }
 
-GapFill::GapFill(GapFill&& other) noexcept
-    : folder_(std::move(other.folder_)), extension_(std::move(other.extension_)), held_(other.held_) {
+WorkFolder::WorkFolder(WorkFolder&& other) noexcept : folder_(std::move(other.folder_)) {
   other.folder_.clear();
 }
 
-GapFill::~GapFill() {
+WorkFolder& WorkFolder::operator=(WorkFolder&& other) noexcept {
+  if (this != &other) {
+    remove();
+    folder_ = std::move(other.folder_);
+    other.folder_.clear();
+  }
+  return *this;
+}
+
+WorkFolder::~WorkFolder() {
   remove();
 }
 
-std::string GapFill::pattern() const {
-  // A percent sign in the temporary folder's path must reach FFmpeg literally.
-  std::string folder;
-  for (char c : folder_.string()) {
-    if (c == '%') folder.push_back('%');
-    folder.push_back(c);
-  }
-  return (fs::path(folder) / ("%d" + extension_)).string();
-}
-
-void GapFill::remove() {
+void WorkFolder::remove() {
   if (folder_.empty()) return;
   std::error_code ec;
   fs::remove_all(folder_, ec);
   folder_.clear();
+}
+
+FrameLinks link_frames(const SequenceInfo& sequence, std::int64_t start, std::int64_t end,
+                       const fs::path& folder, const std::atomic<bool>& cancelled) {
+  end = std::min(end, sequence.frame_range.last);
+  const auto present = frames_in_range(sequence, start, end);
+  const std::string extension =
+      present.empty() ? sequence.suffix : fs::path(present.front()->path).extension().string();
+  fs::create_directories(folder);
+  FrameLinks links;
+  links.pattern = pattern_in(folder, extension);
+  const std::int64_t offset = end > MAX_START_NUMBER ? start : 0;
+  links.first_number = start - offset;
+  std::size_t next = 0;
+  const Frame* held = present.empty() ? nullptr : present.front();
+  for (std::int64_t number = start; number <= end && held != nullptr; ++number) {
+    if ((number - start) % CANCEL_CHECK_EVERY == 0 && cancelled.load()) throw LinkingCancelled();
+    if (next < present.size() && present[next]->number == number) {
+      held = present[next++];
+    } else {
+      ++links.held;
+    }
+    link_frame(held->path, folder / (std::to_string(number - offset) + extension));
+  }
+  return links;
 }
 
 }  // namespace vexmoor::sequence

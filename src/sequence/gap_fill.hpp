@@ -1,9 +1,12 @@
 #pragma once
-// FFmpeg's frame-pattern input stops at the first missing number (and still
-// exits 0), so a shot with holes would be cut short. A GapFill is a
-// temporary folder of links numbered like the encoded range, each missing
-// number pointing at the last frame before it, the usual hold of review
-// tools. Blocking file-system work: run it off the loop.
+// The working folder of one sequence transcode (generated LUTs, frame
+// links), and the links that let FFmpeg's frame-pattern input read what it
+// cannot read from the frames' own names: FFmpeg stops at the first missing
+// number (and still exits 0), so each missing number of the range points at
+// the last frame before it, the usual hold of review tools; and numbers
+// beyond its 32-bit -start_number are renumbered from 0. Blocking
+// file-system work: run it off the loop.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -12,35 +15,56 @@
 
 namespace vexmoor::sequence {
 
-// True when numbers between `start` and min(`end`, last frame) are missing
-// while at least one frame of that range exists.
-bool range_has_gaps(const SequenceInfo& sequence, std::int64_t start, std::int64_t end);
+// FFmpeg's image-sequence input takes start numbers up to this.
+inline constexpr std::int64_t MAX_START_NUMBER = 2147483647;
 
-class GapFill {
+// Frames of [start, min(end, last)]: distinct numbers present, and numbers
+// missing between them.
+struct RangeCount {
+  std::int64_t present = 0;
+  std::int64_t missing = 0;
+};
+RangeCount count_range(const SequenceInfo& sequence, std::int64_t start, std::int64_t end);
+
+// True when the range can only be read through links: numbers missing
+// while at least one frame is present, or numbers FFmpeg cannot count to.
+bool needs_frame_links(const SequenceInfo& sequence, std::int64_t start, std::int64_t end);
+
+// A new folder below the system's temporary folder, removed with the object.
+class WorkFolder {
  public:
-  // Links for every number of the range that a frame or a held frame
-  // covers, in a new folder below the system's temporary folder.
-  static GapFill create(const SequenceInfo& sequence, std::int64_t start, std::int64_t end);
+  static WorkFolder create();
 
-  GapFill() = default;  // holds no folder
-  GapFill(GapFill&& other) noexcept;
-  GapFill& operator=(GapFill&&) = delete;
-  ~GapFill();
+  WorkFolder() = default;  // holds no folder
+  WorkFolder(WorkFolder&& other) noexcept;
+  WorkFolder& operator=(WorkFolder&& other) noexcept;  // removes the folder it held
+  ~WorkFolder();
 
-  // FFmpeg's input pattern for the links ("{folder}/%d.exr").
-  std::string pattern() const;
-  // How many numbers show a held frame.
-  std::int64_t held_frames() const { return held_; }
+  const std::filesystem::path& path() const { return folder_; }
+  bool empty() const { return folder_.empty(); }
   // Deletes the folder (also done by the destructor).
   void remove();
 
  private:
-  GapFill(std::filesystem::path folder, std::string extension, std::int64_t held)
-      : folder_(std::move(folder)), extension_(std::move(extension)), held_(held) {}
-
+  explicit WorkFolder(std::filesystem::path folder) : folder_(std::move(folder)) {}
   std::filesystem::path folder_;
-  std::string extension_;
-  std::int64_t held_ = 0;
 };
+
+// Thrown by link_frames when `cancelled` was set.
+struct LinkingCancelled : std::runtime_error {
+  LinkingCancelled() : std::runtime_error("Frame linking cancelled") {}
+};
+
+struct FrameLinks {
+  std::string pattern;           // FFmpeg's input ("{folder}/%d.exr")
+  std::int64_t first_number = 0;  // FFmpeg's -start_number for the links
+  std::int64_t held = 0;          // numbers that show a held frame
+};
+
+// Links for every number of [start, min(end, last)] in `folder` (created),
+// numbered as the frames, or from 0 when the frames' numbers exceed
+// MAX_START_NUMBER. Checks `cancelled` as it goes.
+FrameLinks link_frames(const SequenceInfo& sequence, std::int64_t start, std::int64_t end,
+                       const std::filesystem::path& folder, const std::atomic<bool>& cancelled);
 
 }  // namespace vexmoor::sequence

@@ -14,10 +14,12 @@ namespace vexmoor::sequence {
 using Json = nlohmann::ordered_json;
 
 // Format sets: lower-case extensions, dot included, sorted by character code.
-inline constexpr std::string_view LINEAR_FORMATS[] = {".exr", ".hdr", ".tga"};
+// Only formats that hold scene-linear light are linear; TGA frames are
+// display-referred like PNG.
+inline constexpr std::string_view LINEAR_FORMATS[] = {".exr", ".hdr"};
 inline constexpr std::string_view LOG_FORMATS[] = {".cin", ".dpx"};
 inline constexpr std::string_view STANDARD_FORMATS[] = {".bmp", ".jpeg", ".jpg", ".png",
-                                                        ".tif", ".tiff", ".webp"};
+                                                        ".tga", ".tif", ".tiff", ".webp"};
 inline constexpr std::string_view AUDIO_FORMATS[] = {".aac", ".flac", ".m4a", ".mp3", ".ogg", ".wav"};
 
 // Missing frame numbers kept in FrameRange::missing; the count stays exact
@@ -69,6 +71,9 @@ struct SequenceInfo {
   std::vector<AudioTrack> audio_tracks;  // audio files of the folder, in name order
   std::int64_t total_size = 0;           // bytes of all frame files
   std::string sample_path;               // frame with the lowest number
+  // ffprobe's codec of the sample frame ("unknown" when this FFmpeg has no
+  // decoder for the format); empty until probed. Not part of the JSON form.
+  std::string codec_name;
 
   // Every frame file found, by number (stable: equal numbers in path order).
   // Not part of the JSON form.

@@ -3,8 +3,13 @@
 #include <locale.h>
 #include <clocale>
 #include <cwctype>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <deque>
+#include <fstream>
 
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -14,6 +19,7 @@
 #include "common/working_files.hpp"
 #include "sequence/filter_graph.hpp"
 #include "sequence/gap_fill.hpp"
+#include "sequence/log_curves.hpp"
 #include "transcoder/ffmpeg_tools.hpp"
 #include "transcoder/process.hpp"
 #include "transcoder/progress_stream.hpp"
@@ -102,6 +108,18 @@ void check_container(const std::string& container) {
         fmt::format("Invalid container: \"{}\" is not a file extension such as mp4 or mov", container));
 }
 
+// ProRes and DNxHR always write .mov; other codecs take the container's extension.
+bool uses_container(const SequenceTranscodeSettings& settings) {
+  return !(starts_with(settings.codec, "prores") || settings.codec == "dnxhd");
+}
+
+void write_text_file(const std::string& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+  file.close();
+  if (!file) throw RuntimeFailure("Cannot write " + path);
+}
+
 bool audio_used(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings) {
   return settings.use_audio && !sequence.audio_tracks.empty();
 }
@@ -143,6 +161,7 @@ void read_probe_reply(std::string_view ffprobe_json, SequenceInfo& sequence) {
     sequence.width = size_member(stream, "width");
     sequence.height = size_member(stream, "height");
     sequence.pixel_format = stream.value("pix_fmt", std::string());
+    sequence.codec_name = stream.value("codec_name", std::string());
     std::int64_t bits = 0;
     const auto raw = stream.find("bits_per_raw_sample");
     if (raw != stream.end() && !raw->is_null()) {
@@ -174,6 +193,11 @@ Task<void> probe_sequence(asio::io_context& io, SequenceInfo& sequence) {
                     "stream=width,height,pix_fmt,bits_per_raw_sample,codec_name",
                     "-of",
                     "json",
+                    // The sample is one file: a "%" in its folder's name is no number field.
+                    "-f",
+                    "image2",
+                    "-pattern_type",
+                    "none",
                     sequence.sample_path};
     const transcoder::ProcessResult result = co_await transcoder::run_process(io, std::move(options));
     read_probe_reply(result.stdout_text, sequence);
@@ -188,17 +212,78 @@ std::vector<std::string> build_input_args(const SequenceInfo& sequence,
                                           const SequenceTranscodeSettings& settings,
                                           std::int64_t start_frame) {
   std::vector<std::string> args;
-  const bool gamma_applies = settings.apply_gamma.value_or(sequence.is_linear) && sequence.is_linear;
-  if (gamma_applies) args.insert(args.end(), {"-gamma", decimal_text(settings.gamma)});
+  // The EXR decoder turns linear light into display values itself; the chain
+  // then converts only the matrix, so the transfer is applied exactly once.
+  if (sequence.is_linear && decoder_encodes_display(sequence)) {
+    if (settings.apply_gamma.value_or(true)) {
+      args.insert(args.end(), {"-gamma", decimal_text(settings.gamma)});
+    } else if (!settings.lut_path || settings.lut_path->empty()) {
+      args.insert(args.end(), {"-apply_trc", "bt709"});
+    }
+  }
   args.insert(args.end(), {"-start_number", std::to_string(start_frame)});
-  args.insert(args.end(), {"-framerate", decimal_text(settings.fps)});
+  args.insert(args.end(), {"-framerate", frame_rate_text(settings.fps)});
   return args;
+}
+
+std::string frame_rate_text(double fps) {
+  for (const int base : {24, 30, 48, 60, 120}) {
+    if (std::abs(fps - base * 1000.0 / 1001.0) < 0.0005) return fmt::format("{}/1001", base * 1000);
+  }
+  return decimal_text(fps);
+}
+
+std::vector<SettingsProblem> settings_problems(const SequenceTranscodeSettings& settings) {
+  std::vector<SettingsProblem> problems;
+  if (!(settings.fps > 0.0))
+    problems.push_back({"fps", fmt::format("Invalid frame rate: {}", decimal_text(settings.fps))});
+  if (!(settings.gamma > 0.0))
+    problems.push_back({"gamma", fmt::format("Invalid gamma: {}", decimal_text(settings.gamma))});
+  if (uses_container(settings)) {
+    try {
+      check_container(settings.container);
+    } catch (const InvalidValueFailure& e) {
+      problems.push_back({"container", e.what()});
+    }
+  }
+  if (settings.burn_in_text &&
+      std::any_of(settings.burn_in_text->begin(), settings.burn_in_text->end(),
+                  [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
+    problems.push_back({"burnInText", "Invalid burnInText: control characters cannot be drawn"});
+  }
+  return problems;
+}
+
+std::optional<SettingsProblem> frame_range_problem(const SequenceInfo& sequence,
+                                                   const SequenceTranscodeSettings& settings) {
+  const FrameRange& range = sequence.frame_range;
+  const std::int64_t start = settings.start_frame.value_or(range.first);
+  const std::int64_t end = settings.end_frame.value_or(range.last);
+  if (start < range.first)
+    return SettingsProblem{"startFrame",
+                           fmt::format("Start frame {} is before the first frame {}", start, range.first)};
+  if (end > range.last)
+    return SettingsProblem{"endFrame", fmt::format("End frame {} is after the last frame {}", end, range.last)};
+  if (end < start)
+    return SettingsProblem{"endFrame", fmt::format("End frame {} is before the start frame {}", end, start)};
+  const RangeCount count = count_range(sequence, start, end);
+  if (count.missing > count.present)
+    return SettingsProblem{"startFrame",
+                           fmt::format("Frames {}-{} would hold {} missing frames with only {} present", start,
+                                       end, count.missing, count.present)};
+  return std::nullopt;
+}
+
+void check_decodable(const SequenceInfo& sequence) {
+  if (sequence.codec_name == "unknown")
+    throw RuntimeFailure(
+        fmt::format("Unsupported frame format {}: this FFmpeg cannot decode it", sequence.suffix));
 }
 
 fs::path build_output_path(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings) {
   const fs::path folder(sequence.directory);
   const std::string name = safe_name(folder.filename().string());
-  const bool mov = starts_with(settings.codec, "prores") || settings.codec == "dnxhd";
+  const bool mov = !uses_container(settings);
   if (!mov) check_container(settings.container);
   const std::string ext = mov ? "mov" : settings.container;
   fs::path candidate = folder / fmt::format("_{}_video.{}", name, ext);
@@ -208,14 +293,95 @@ fs::path build_output_path(const SequenceInfo& sequence, const SequenceTranscode
   return candidate;
 }
 
+namespace {
+
+// What the transcode prepared off the loop: its working folder with the log
+// LUT and the frame links, where it needs them.
+struct Prepared {
+  WorkFolder folder;
+  std::string lut_file;
+  std::optional<FrameLinks> links;
+};
+
+// Shared between the loop, which notices a stop, and the helper thread
+// that makes the links.
+struct StopWatch {
+  std::atomic<bool> stop{false};
+  bool done = false;
+};
+
+constexpr std::chrono::milliseconds STOP_POLL{100};
+
+Task<void> watch_for_stop(asio::io_context& io, std::shared_ptr<StopWatch> watch, StopCheck should_stop) {
+  asio::steady_timer timer(io);
+  while (!watch->done) {
+    if (should_stop()) {
+      watch->stop = true;
+      co_return;
+    }
+    timer.expires_after(STOP_POLL);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+Task<Prepared> prepare_working_files(asio::io_context& io, const SequenceInfo& sequence,
+                                     const SequenceTranscodeSettings& settings, std::int64_t start,
+                                     std::int64_t end, StopCheck should_stop) {
+  auto watch = std::make_shared<StopWatch>();
+  if (should_stop) asio::co_spawn(io, watch_for_stop(io, watch, std::move(should_stop)), asio::detached);
+  const std::optional<LogCurve> curve = log_curve_for(sequence, settings);
+  const DisplayEncoding encoding = display_encoding_for(settings);
+  const bool links = needs_frame_links(sequence, start, end);
+  const auto prepare = [&sequence, curve, encoding, links, start, end, watch] {
+    Prepared made;
+    made.folder = WorkFolder::create();
+    if (curve) {
+      made.lut_file = (made.folder.path() / "log_to_display.cube").string();
+      write_text_file(made.lut_file, cube_lut_1d(*curve, encoding));
+    }
+    if (links) made.links = link_frames(sequence, start, end, made.folder.path() / "frames", watch->stop);
+    return made;
+  };
+  std::exception_ptr failure;
+  Prepared prepared;
+  try {
+    auto preparing = run_blocking(prepare);
+    prepared = co_await std::move(preparing);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  watch->done = true;
+  if (failure) std::rethrow_exception(failure);
+  co_return prepared;
+}
+
+// FFmpeg's own words for a failure: its error and fatal lines (the level tag
+// removed), or the last lines when it wrote none.
+std::string failure_cause(const std::deque<std::string>& errors, const std::deque<std::string>& tail) {
+  return fmt::format("{}", fmt::join(errors.empty() ? tail : errors, "\n"));
+}
+
+std::optional<std::string> error_line(const std::string& line) {
+  for (const std::string_view tag : {"[error] ", "[fatal] "}) {
+    const std::size_t at = line.find(tag);
+    if (at != std::string::npos) return line.substr(0, at) + line.substr(at + tag.size());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceInfo& sequence,
                                            const SequenceTranscodeSettings& settings,
                                            std::optional<std::string> output_path,
-                                           transcoder::ProgressCallback progress_callback) {
+                                           transcoder::ProgressCallback progress_callback,
+                                           StopCheck should_stop) {
   const std::string ffmpeg = transcoder::require_ffmpeg();
-  if (!(settings.fps > 0.0))
-    throw InvalidValueFailure(fmt::format("Invalid frame rate: {}", decimal_text(settings.fps)));
-  check_container(settings.container);
+  if (const auto problems = settings_problems(settings); !problems.empty())
+    throw InvalidValueFailure(problems.front().message);
+  if (const auto problem = frame_range_problem(sequence, settings)) throw InvalidValueFailure(problem->message);
+  check_decodable(sequence);
   if (!output_path) output_path = build_output_path(sequence, settings).string();
 
   const std::int64_t start_frame = settings.start_frame.value_or(sequence.frame_range.first);
@@ -235,41 +401,53 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
     LOG_WARNING(log(), "  Missing frames: {}", sequence.frame_range.missing_count);
   LOG_INFO(log(), "{}", RULE);
 
-  // FFmpeg's frame-pattern input ends at the first missing number, so a
-  // range with holes reads from a folder of links that hold the last frame.
-  std::optional<GapFill> gap_fill;
+  // The log curve's LUT, and links where FFmpeg's frame-pattern input cannot
+  // read the frames' own names (it ends at the first missing number).
+  std::optional<WorkFolder> work;
+  std::string lut_file;
   std::string input = sequence.pattern_abs;
-  if (range_has_gaps(sequence, start_frame, end_frame)) {
-    const auto fill = [&sequence, start_frame, end_frame] {
-      return GapFill::create(sequence, start_frame, end_frame);
-    };
-    auto filling = run_blocking(fill);
-    gap_fill.emplace(co_await std::move(filling));
-    input = gap_fill->pattern();
-    LOG_WARNING(log(), "  Held frames: {} (each gap shows the frame before it)", gap_fill->held_frames());
+  std::int64_t start_number = start_frame;
+  if (log_curve_for(sequence, settings) || needs_frame_links(sequence, start_frame, end_frame)) {
+    Prepared prepared =
+        co_await prepare_working_files(io, sequence, settings, start_frame, end_frame, std::move(should_stop));
+    work.emplace(std::move(prepared.folder));
+    lut_file = std::move(prepared.lut_file);
+    if (prepared.links) {
+      input = prepared.links->pattern;
+      start_number = prepared.links->first_number;
+      if (prepared.links->held > 0)
+        LOG_WARNING(log(), "  Held frames: {} (each gap shows the frame before it)", prepared.links->held);
+    }
   }
 
-  std::vector<std::string> args{ffmpeg, "-y"};
-  const auto input_args = build_input_args(sequence, settings, start_frame);
+  std::vector<std::string> args{ffmpeg, "-y", "-loglevel", "level+info"};
+  const auto input_args = build_input_args(sequence, settings, start_number);
   args.insert(args.end(), input_args.begin(), input_args.end());
   args.insert(args.end(), {"-i", input});
   const bool with_audio = audio_used(sequence, settings);
   if (with_audio) {
     const AudioTrack& track = sequence.audio_tracks.front();
-    if (settings.audio_offset != 0.0)
-      args.insert(args.end(), {"-itsoffset", decimal_text(settings.audio_offset)});
+    // The audio's start lines up with the first frame of the sequence, so a
+    // later start frame starts the audio at the matching point.
+    const double skipped = static_cast<double>(start_frame - sequence.frame_range.first) / settings.fps;
+    const double offset = settings.audio_offset - skipped;
+    if (offset != 0.0) args.insert(args.end(), {"-itsoffset", decimal_text(offset)});
     args.insert(args.end(), {"-i", track.path});
     LOG_INFO(log(), "  Audio:  {}", track.path);
   }
   if (settings.end_frame) args.insert(args.end(), {"-frames:v", std::to_string(total_frames)});
-  const std::string filters = build_video_filters(sequence, settings);
+  const std::string filters = build_video_filters(sequence, settings, lut_file);
   if (!filters.empty()) args.insert(args.end(), {"-vf", filters});
   const auto codec_args = build_codec_args(settings);
   args.insert(args.end(), codec_args.begin(), codec_args.end());
   const auto color_args = build_color_metadata_args(settings);
   args.insert(args.end(), color_args.begin(), color_args.end());
   if (with_audio) {
-    args.insert(args.end(), {"-c:a", "aac", "-b:a", "320k", "-shortest"});
+    // The movie keeps every picture: shorter audio is padded with silence,
+    // longer audio ends with the last frame. WebM takes Opus, not AAC.
+    const bool webm = to_lower_ascii(fs::path(*output_path).extension().string()) == ".webm";
+    args.insert(args.end(), {"-c:a", webm ? "libopus" : "aac", "-b:a", "320k", "-af", "apad", "-t",
+                             decimal_text(expected_duration)});
   } else {
     args.push_back("-an");
   }
@@ -277,7 +455,11 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
   args.insert(args.end(), {"-progress", "pipe:1", "-stats_period", "0.5", *output_path});
   LOG_INFO(log(), "FFmpeg command: {}", join_args(args));
 
-  auto stderr_lines = std::make_shared<std::deque<std::string>>();
+  struct StderrLines {
+    std::deque<std::string> tail;
+    std::deque<std::string> errors;
+  };
+  auto stderr_lines = std::make_shared<StderrLines>();
   transcoder::ProcessOptions run_options;
   run_options.argv = std::move(args);
   run_options.on_stdout_line = transcoder::make_progress_stream_reader(expected_duration, progress_callback);
@@ -286,8 +468,12 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
     std::string line(transcoder::trim(transcoder::decode_utf8_lossy(raw)));
     const std::string lower = to_lower_ascii(line);
     if (contains(lower, "error") || contains(lower, "warning")) LOG_WARNING(log(), "FFmpeg: {}", line);
-    stderr_lines->push_back(std::move(line));
-    if (stderr_lines->size() > STDERR_TAIL_LINES) stderr_lines->pop_front();
+    if (auto error = error_line(line)) {
+      stderr_lines->errors.push_back(std::move(*error));
+      if (stderr_lines->errors.size() > STDERR_TAIL_LINES) stderr_lines->errors.pop_front();
+    }
+    stderr_lines->tail.push_back(std::move(line));
+    if (stderr_lines->tail.size() > STDERR_TAIL_LINES) stderr_lines->tail.pop_front();
   };
   run_options.keep_stderr = false;
   run_options.stderr_lines_end_at_cr = false;
@@ -296,9 +482,9 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
   // movie it never opened stays.
   const OutputWatch output(*output_path);
   const transcoder::ProcessResult run = co_await transcoder::run_process(io, std::move(run_options));
-  if (gap_fill) {
-    const auto remove = [&gap_fill] {
-      gap_fill->remove();
+  if (work) {
+    const auto remove = [&work] {
+      work->remove();
       return true;
     };
     auto removal = run_blocking(remove);
@@ -306,10 +492,10 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
   }
   if (run.exit_code != 0) {
     co_await remove_failed_output(output);
-    const std::string tail = fmt::format("{}", fmt::join(*stderr_lines, "\n"));
-    LOG_ERROR(log(), "Sequence transcode failed: {}", tail);
+    LOG_ERROR(log(), "Sequence transcode failed: {}", fmt::join(stderr_lines->tail, "\n"));
+    const std::string cause = failure_cause(stderr_lines->errors, stderr_lines->tail);
     throw RuntimeFailure(fmt::format("Image sequence transcode failed (exit {}): {}", run.exit_code,
-                                     transcoder::utf8_prefix(tail, STDERR_QUOTED_CHARS)));
+                                     transcoder::utf8_prefix(cause, STDERR_QUOTED_CHARS)));
   }
   std::error_code ec;
   const auto size = fs::file_size(*output_path, ec);

@@ -5,6 +5,7 @@
 // and the run itself. The movie is written beside the frames. Loop thread
 // only; FFmpeg and ffprobe run as child processes without blocking the loop.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,11 +27,42 @@ void read_probe_reply(std::string_view ffprobe_json, SequenceInfo& sequence);
 // The bit depth a pixel format name implies ("yuv422p10le" gives 10).
 int bit_depth_from_pixel_format(std::string_view pixel_format);
 
-// The options before the sequence's -i: gamma (linear sources), start number
-// and frame rate.
+// The options before the sequence's -i: the display encoding of EXR frames
+// (-gamma, or -apply_trc bt709 when `apply_gamma` is false and no LUT is
+// set), start number and frame rate.
 std::vector<std::string> build_input_args(const SequenceInfo& sequence,
                                           const SequenceTranscodeSettings& settings,
                                           std::int64_t start_frame);
+
+// FFmpeg's text of a frame rate: the NTSC rates (23.976, 29.97, 47.952,
+// 59.94, 119.88) as their exact fractions ("24000/1001"), others as written.
+std::string frame_rate_text(double fps);
+
+// A settings value that would fail the transcode, named by its job settings
+// key ("fps", "container", ...).
+struct SettingsProblem {
+  std::string key;
+  std::string message;
+};
+
+// Values a transcode cannot run with: a frame rate or gamma of 0 or less, a
+// container that is not a plain extension (when the codec uses one), a
+// burn-in text holding control characters.
+std::vector<SettingsProblem> settings_problems(const SequenceTranscodeSettings& settings);
+
+// Why the settings' frame range cannot be encoded from this sequence: a
+// start before the first frame, an end after the last, an end below the
+// start, or more held frames than frames present. Nothing when it can.
+std::optional<SettingsProblem> frame_range_problem(const SequenceInfo& sequence,
+                                                   const SequenceTranscodeSettings& settings);
+
+// Throws RuntimeFailure naming the format when probing found that this
+// FFmpeg has no decoder for the frames.
+void check_decodable(const SequenceInfo& sequence);
+
+// Asked on the loop while the transcode prepares its working files: true
+// when the job was cancelled or the service is stopping.
+using StopCheck = std::function<bool()>;
 
 // "_{folder}_video.{ext}" beside the frames, counting up while the name is
 // taken. Throws InvalidValueFailure when the container is not a plain file
@@ -39,14 +71,17 @@ std::filesystem::path build_output_path(const SequenceInfo& sequence,
                                         const SequenceTranscodeSettings& settings);
 
 // Runs the transcode and gives the movie's path. Throws FileNotFoundFailure
-// "FFmpeg not found", InvalidValueFailure for a frame rate of 0 or less or a
-// bad container, RuntimeFailure "Image sequence transcode failed (exit N):
-// ..." or "Output file was not created or is empty". Frames missing inside
-// the encoded range are filled with the last frame before them, so the
-// movie keeps the shot's length and timing.
+// "FFmpeg not found", InvalidValueFailure for settings_problems and
+// frame_range_problem, RuntimeFailure for frames this FFmpeg cannot decode,
+// "Image sequence transcode failed (exit N): {FFmpeg's errors}" or "Output
+// file was not created or is empty", LinkingCancelled when `should_stop`
+// said so while frame links were made. Frames missing inside the encoded
+// range are filled with the last frame before them, so the movie keeps the
+// shot's length and timing; audio is padded or cut to the picture.
 Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceInfo& sequence,
                                            const SequenceTranscodeSettings& settings,
                                            std::optional<std::string> output_path = std::nullopt,
-                                           transcoder::ProgressCallback progress_callback = {});
+                                           transcoder::ProgressCallback progress_callback = {},
+                                           StopCheck should_stop = {});
 
 }  // namespace vexmoor::sequence
