@@ -1,6 +1,8 @@
-// A 240-frame 1080p PNG sequence to H.264 through the worker's image-sequence
-// road (detection, probe, transcode with progress) against the same FFmpeg
-// command run directly, side by side.
+// 1080p sequences to H.264 through the worker's image-sequence road
+// (detection, probe, working files, transcode with progress) against the same
+// FFmpeg command run directly, side by side: 240 PNG frames, 48 linear EXR
+// frames (the decoder's gamma) and 48 10-bit Cineon DPX frames (the generated
+// log LUT), with the LUT step's own cost against the same command without it.
 #include <spdlog/sinks/null_sink.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "common/log.hpp"
 #include "config/settings.hpp"
 #include "jobqueue/sequence_jobs.hpp"
+#include "sequence/log_curves.hpp"
 #include "support/temp_env.hpp"
 
 using namespace vexmoor;
@@ -20,6 +23,57 @@ using namespace vexmoor::bench;
 namespace {
 
 constexpr const char* FFMPEG = "/usr/bin/ffmpeg";
+using Args = std::vector<std::string>;
+
+// The command the road builds for a sequence with the job defaults, around
+// its own input options and filter chain.
+Args road_command(const Args& input_options, const std::string& input, const std::string& filters,
+                  const std::string& output) {
+  Args args{FFMPEG, "-y", "-loglevel", "level+info"};
+  args.insert(args.end(), input_options.begin(), input_options.end());
+  args.insert(args.end(), {"-start_number", "1", "-framerate", "24.0", "-i", input, "-vf", filters, "-c:v",
+                           "libx264", "-crf", "23", "-preset", "medium", "-pix_fmt", "yuv420p", "-x264opts",
+                           "colorprim=bt709:transfer=bt709:colormatrix=bt709", "-color_primaries", "bt709",
+                           "-color_trc", "bt709", "-colorspace", "bt709", "-an", "-movflags", "+faststart",
+                           "-progress", "pipe:1", "-stats_period", "0.5", output});
+  return args;
+}
+
+struct Timing {
+  double road = 0;
+  double direct = 0;
+};
+
+// Runs the road and the direct command `runs` times each, alternating which
+// goes first, and gives the medians.
+Timing compare(asio::io_context& io, const jobqueue::SequenceTranscoder& road, const std::string& folder,
+               const Args& direct, int runs, const char* what) {
+  const jobqueue::Json no_settings = jobqueue::Json::object();  // outlives every run
+  jobqueue::JobData job;
+  job.id = "job-bench";
+  job.file_path = folder;
+  std::vector<double> road_times, direct_times;
+  for (int i = 0; i < runs; ++i) {
+    if (i % 2 == 1) direct_times.push_back(run_direct(direct));
+    std::promise<std::string> done;
+    const auto start = Clock::now();
+    asio::co_spawn(io, road(job, no_settings, [](int, double, const std::string&) {}, {}),
+                   [&](std::exception_ptr e, jobqueue::SequenceOutput made) {
+                     if (e)
+                       done.set_exception(e);
+                     else
+                       done.set_value(made.output_path);
+                   });
+    const std::string output = done.get_future().get();
+    road_times.push_back(seconds_since(start));
+    std::filesystem::remove(output);
+    if (i % 2 == 0) direct_times.push_back(run_direct(direct));
+    std::printf("%s run %d: sequence road %.2f s, direct %.2f s\n", what, i + 1, road_times.back(),
+                direct_times.back());
+  }
+  return {median(road_times), median(direct_times)};
+}
+
 
 }  // namespace
 
@@ -33,76 +87,52 @@ int main(int argc, char** argv) {
   config::reset_settings_for_tests();
   logging::install_sinks({std::make_shared<spdlog::sinks::null_sink_mt>()});
 
-  const auto frames = dir.path() / "shot";
-  std::filesystem::create_directories(frames);
-  run_direct({FFMPEG, "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=24", "-frames:v", "240",
-              (frames / "plate.%04d.png").string()});
-
-  // The command the road builds for this sequence with the job defaults.
+  const auto png = dir.path() / "png";
+  const auto exr = dir.path() / "exr";
+  const auto dpx = dir.path() / "dpx";
+  for (const auto& folder : {png, exr, dpx}) std::filesystem::create_directories(folder);
+  const std::string source = "testsrc2=size=1920x1080:rate=24";
+  run_direct({FFMPEG, "-y", "-f", "lavfi", "-i", source, "-frames:v", "240", (png / "plate.%04d.png").string()});
+  run_direct({FFMPEG, "-y", "-f", "lavfi", "-i", source, "-frames:v", "48", "-vf", "format=gbrpf32le", "-c:v",
+              "exr", "-format", "half", "-compression", "zip16", (exr / "plate.%04d.exr").string()});
+  run_direct({FFMPEG, "-y", "-f", "lavfi", "-i", source, "-frames:v", "48", "-pix_fmt", "gbrp10le",
+              (dpx / "plate.%04d.dpx").string()});
+  // The road's Cineon LUT, written the same way for the direct command.
+  const auto lut = dir.path() / "log_to_display.cube";
+  testing::write_file(lut, sequence::cube_lut_1d(sequence::LogCurve::Cineon, {}));
   const std::string direct_output = (dir.path() / "direct.mp4").string();
-  const std::vector<std::string> direct_args{FFMPEG,
-                                             "-y",
-                                             "-start_number",
-                                             "1",
-                                             "-framerate",
-                                             "24.0",
-                                             "-i",
-                                             (frames / "plate.%04d.png").string(),
-                                             "-vf",
-                                             "format=yuv420p",
-                                             "-c:v",
-                                             "libx264",
-                                             "-crf",
-                                             "23",
-                                             "-preset",
-                                             "medium",
-                                             "-pix_fmt",
-                                             "yuv420p",
-                                             "-x264opts",
-                                             "colorprim=bt709:transfer=bt709:colormatrix=bt709",
-                                             "-color_primaries",
-                                             "bt709",
-                                             "-color_trc",
-                                             "bt709",
-                                             "-colorspace",
-                                             "bt709",
-                                             "-an",
-                                             "-movflags",
-                                             "+faststart",
-                                             direct_output};
+  const std::string to_rec709 = "zscale=matrix=bt709:range=limited,format=yuv444p16le,format=yuv420p";
 
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::thread loop([&] { io.run(); });
   const auto road = jobqueue::make_sequence_transcoder(io);
-  const jobqueue::Json no_settings = jobqueue::Json::object();  // outlives every run
-  jobqueue::JobData job;
-  job.id = "job-bench";
-  job.file_path = frames.string();
 
-  std::vector<double> road_times, direct_times;
-  for (int i = 0; i < runs; ++i) {
-    if (i % 2 == 1) direct_times.push_back(run_direct(direct_args));
-    std::promise<std::string> done;
-    const auto start = Clock::now();
-    asio::co_spawn(io, road(job, no_settings, [](int, double, const std::string&) {}),
-                   [&](std::exception_ptr e, jobqueue::SequenceOutput made) {
-                     if (e)
-                       done.set_exception(e);
-                     else
-                       done.set_value(made.output_path);
-                   });
-    const std::string output = done.get_future().get();
-    road_times.push_back(seconds_since(start));
-    std::filesystem::remove(output);
-    if (i % 2 == 0) direct_times.push_back(run_direct(direct_args));
-    std::printf("run %d: sequence road %.2f s, direct %.2f s\n", i + 1, road_times.back(),
-                direct_times.back());
-  }
-  std::printf(
-      "sequence road / direct FFmpeg, 240 1080p PNG frames (median of %d): %.3f (%.2f s vs %.2f s); aim at "
-      "most 1.02\n",
-      runs, median(road_times) / median(direct_times), median(road_times), median(direct_times));
+  const Timing png_time = compare(
+      io, road, png.string(),
+      road_command({}, (png / "plate.%04d.png").string(), "format=yuv420p", direct_output), runs, "PNG");
+  const Timing exr_time = compare(
+      io, road, exr.string(),
+      road_command({"-gamma", "2.2"}, (exr / "plate.%04d.exr").string(), to_rec709, direct_output), runs, "EXR");
+  const Args dpx_direct = road_command({}, (dpx / "plate.%04d.dpx").string(),
+                                       "lut1d=file=" + lut.string() + "," + to_rec709, direct_output);
+  const Timing dpx_time = compare(io, road, dpx.string(), dpx_direct, runs, "DPX");
+  // The LUT step's cost: the same command with the chain's matrix step alone.
+  std::vector<double> without_lut;
+  for (int i = 0; i < runs; ++i)
+    without_lut.push_back(
+        run_direct(road_command({}, (dpx / "plate.%04d.dpx").string(), to_rec709, direct_output)));
+
+  std::printf("sequence road / direct FFmpeg, 240 1080p PNG frames (median of %d): %.3f (%.2f s vs %.2f s); "
+              "aim at most 1.02\n",
+              runs, png_time.road / png_time.direct, png_time.road, png_time.direct);
+  std::printf("sequence road / direct FFmpeg, 48 1080p EXR frames (median of %d): %.3f (%.2f s vs %.2f s)\n",
+              runs, exr_time.road / exr_time.direct, exr_time.road, exr_time.direct);
+  std::printf("sequence road / direct FFmpeg, 48 1080p 10-bit Cineon DPX frames (median of %d): %.3f (%.2f s vs "
+              "%.2f s)\n",
+              runs, dpx_time.road / dpx_time.direct, dpx_time.road, dpx_time.direct);
+  std::printf("log LUT step: direct with / without lut1d, 48 DPX frames: %.3f (%.2f s vs %.2f s); aim under 1.05\n",
+              dpx_time.direct / median(without_lut), dpx_time.direct, median(without_lut));
   guard.reset();
   io.stop();
   loop.join();

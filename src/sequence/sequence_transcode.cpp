@@ -332,15 +332,17 @@ Task<Prepared> prepare_working_files(asio::io_context& io, const SequenceInfo& s
   if (should_stop) asio::co_spawn(io, watch_for_stop(io, watch, std::move(should_stop)), asio::detached);
   const std::optional<LogCurve> curve = log_curve_for(sequence, settings);
   const DisplayEncoding encoding = display_encoding_for(settings);
-  const bool links = needs_frame_links(sequence, start, end);
-  const auto prepare = [&sequence, curve, encoding, links, start, end, watch] {
+  // The helper thread owns what it reads: a stop may end this coroutine first.
+  std::shared_ptr<const SequenceInfo> linked;
+  if (needs_frame_links(sequence, start, end)) linked = std::make_shared<const SequenceInfo>(sequence);
+  const auto prepare = [linked, curve, encoding, start, end, watch] {
     Prepared made;
     made.folder = WorkFolder::create();
     if (curve) {
       made.lut_file = (made.folder.path() / "log_to_display.cube").string();
       write_text_file(made.lut_file, cube_lut_1d(*curve, encoding));
     }
-    if (links) made.links = link_frames(sequence, start, end, made.folder.path() / "frames", watch->stop);
+    if (linked) made.links = link_frames(*linked, start, end, made.folder.path() / "frames", watch->stop);
     return made;
   };
   std::exception_ptr failure;

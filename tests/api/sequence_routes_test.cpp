@@ -115,6 +115,68 @@ TEST_F(ApiTest, TranscodeSequenceQueuesTheFolderAsASequenceJob) {
   EXPECT_EQ(post_json("/transcode-sequence", {{"path", shot.string()}}).status, 422);
 }
 
+TEST_F(ApiTest, TranscodeSequenceRefusesWhatTheJobCouldNotRun) {
+  const fs::path shot = home.path() / "shot";
+  touch_frames(shot, "a.", 1001, 1005, ".png");
+  struct Case {
+    Json settings;
+    std::string key;  // of the problem; empty: accepted
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"premultiply", nullptr}}, "premultiply", "Invalid premultiply: null"},
+      {{{"useAudio", nullptr}}, "useAudio", "Invalid useAudio: null"},
+      {{{"burnInTc", nullptr}}, "burnInTc", "Invalid burnInTc: null"},
+      {{{"gamma", nullptr}}, "gamma", "Invalid gamma: null"},
+      {{{"crf", 18.5}}, "crf", "Invalid crf: 18.5"},
+      {{{"fps", 0}}, "fps", "Invalid frame rate: 0.0"},
+      {{{"container", "a/b"}}, "container", ""},
+      {{{"burnInText", std::string("Shot\0 10", 8)}}, "burnInText", ""},
+      {{{"burnInText", "tab\there"}}, "burnInText", ""},
+      {{{"startFrame", 1}}, "startFrame", "Start frame 1 is before the first frame 1001"},
+      {{{"endFrame", 1006}}, "endFrame", "End frame 1006 is after the last frame 1005"},
+      {{{"startFrame", 1004}, {"endFrame", 1002}}, "endFrame", "End frame 1002 is before the start frame 1004"},
+      // ProRes and DNxHR never use the container; a whole CRF written as a decimal is whole.
+      {{{"codec", "prores_hq"}, {"container", "a/b"}}, "", ""},
+      {{{"crf", 18.0}, {"applyGamma", nullptr}, {"startFrame", 1002}, {"endFrame", 1003}}, "", ""},
+  };
+  std::size_t created = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings.dump());
+    const auto answer =
+        post_json("/transcode-sequence", {{"path", shot.string()}, {"playlist_id", "p"}, {"settings", c.settings}});
+    if (c.key.empty()) {
+      EXPECT_EQ(answer.status, 200) << answer.body;
+      ++created;
+      continue;
+    }
+    ASSERT_EQ(answer.status, 422) << answer.body;
+    const Json problem = answer.json()["detail"][0];
+    EXPECT_EQ(problem["loc"], Json::array({"body", "settings", c.key}));
+    if (!c.message.empty()) {
+      EXPECT_EQ(problem["msg"], c.message);
+    }
+  }
+  EXPECT_EQ(http_request(port(), "GET", "/queue").json()["jobs"].size(), created);
+
+  // Two frames far apart would make a long movie of held frames.
+  const fs::path sparse = home.path() / "sparse";
+  touch_frames(sparse, "s.", 1, 1, ".png");
+  touch_frames(sparse, "s.", 5000, 5000, ".png");
+  const auto held = post_json("/transcode-sequence", {{"path", sparse.string()}, {"playlist_id", "p"}});
+  ASSERT_EQ(held.status, 422) << held.body;
+  EXPECT_EQ(held.json()["detail"][0]["msg"], "Frames 1-5000 would hold 4998 missing frames with only 2 present");
+
+  // Formats this FFmpeg cannot decode are named at once.
+  for (const std::string ext : {".hdr", ".cin"}) {
+    const fs::path folder = home.path() / ("format" + ext);
+    touch_frames(folder, "f.", 1, 3, ext);
+    const auto refused = post_json("/transcode-sequence", {{"path", folder.string()}, {"playlist_id", "p"}});
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.json()["detail"], "Unsupported frame format " + ext + ": this FFmpeg cannot decode it");
+  }
+}
+
 TEST_F(ApiTest, SequenceCodecsAndFormatsAreListed) {
   const Json codecs = http_request(port(), "GET", "/sequence/codecs").json()["codecs"];
   std::vector<std::string> keys;
@@ -126,8 +188,8 @@ TEST_F(ApiTest, SequenceCodecsAndFormatsAreListed) {
             R"("description":"ProRes with alpha channel, compositing quality","supportsAlpha":true})");
 
   EXPECT_EQ(http_request(port(), "GET", "/sequence/formats").body,
-            R"({"linear":[".exr",".hdr",".tga"],"log":[".cin",".dpx"],)"
-            R"("standard":[".bmp",".jpeg",".jpg",".png",".tif",".tiff",".webp"],)"
+            R"({"linear":[".exr",".hdr"],"log":[".cin",".dpx"],)"
+            R"("standard":[".bmp",".jpeg",".jpg",".png",".tga",".tif",".tiff",".webp"],)"
             R"("audio":[".aac",".flac",".m4a",".mp3",".ogg",".wav"]})");
 }
 

@@ -50,13 +50,14 @@ TEST_F(SequenceJobTest, FolderWithAGapAndAudioBecomesAnUploadedMovie) {
 
 TEST_F(SequenceJobTest, FailuresReachTheJob) {
   start();
-  // A container that would write outside the frames' folder.
-  const std::string escaping = submit_sequence(shot("escape"), {{"container", "../../elsewhere"}});
-  auto messages = follow(escaping);
+  // A range that no longer fits: the first frames deleted after the job was created.
+  const fs::path trimmed = shot("trimmed");
+  const std::string cut = submit_sequence(trimmed, {{"startFrame", 1}, {"endFrame", 24}});
+  for (int n = 1; n <= 3; ++n) fs::remove(trimmed / fmt::format("plate.{:04}.png", n));
+  auto messages = follow(cut);
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back()["type"], "error");
-  EXPECT_EQ(messages.back()["error"].get<std::string>().rfind("Invalid container", 0), 0u)
-      << messages.back().dump();
+  EXPECT_EQ(messages.back()["error"], "Start frame 1 is before the first frame 4");
 
   // Frames deleted after the job was created, the folder left behind.
   const fs::path emptied = shot("emptied");

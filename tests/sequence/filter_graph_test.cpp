@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 using transcoder::test::LogCapture;
 
-constexpr const char* LINEAR_TO_709 =
-    "zscale=transferin=linear:primariesin=bt709:transfer=bt709:primaries=bt709:matrix=bt709:range=limited";
+// EXR frames arrive display-encoded from the decoder: only the matrix changes.
+constexpr const char* TO_709 = "zscale=matrix=bt709:range=limited";
+constexpr const char* LOG_LUT = "/work/log_to_display.cube";
 constexpr const char* PAD_EVEN = "pad=ceil(iw/2)*2:ceil(ih/2)*2";
 constexpr const char* CROP_EVEN = "crop=trunc(iw/2)*2:trunc(ih/2)*2";
 constexpr const char* DRAWTEXT_STYLE =
@@ -83,7 +84,7 @@ TEST_F(FilterChainTest, ChainPerSequenceAndSettings) {
   const std::string absent = missing_lut();
   const Case cases[] = {
       {"linear EXR, defaults", sequence_of(".exr", 1920, 1080), none,
-       std::string(LINEAR_TO_709) + ",format=yuv444p16le,format=yuv420p"},
+       std::string(TO_709) + ",format=yuv444p16le,format=yuv420p"},
       {"LUT .cube", sequence_of(".exr", 1920, 1080), [&](auto& s) { s.lut_path = cube; },
        "lut3d=" + cube + ",format=yuv420p"},
       {"LUT .3DL", sequence_of(".png", 1920, 1080), [&](auto& s) { s.lut_path = three_dl; },
@@ -95,15 +96,20 @@ TEST_F(FilterChainTest, ChainPerSequenceAndSettings) {
       {"LUT missing still drops zscale", sequence_of(".exr", 1920, 1080),
        [&](auto& s) { s.lut_path = absent; }, "format=yuv420p"},
       {"empty LUT path is no LUT", sequence_of(".exr", 1920, 1080), [](auto& s) { s.lut_path = ""; },
-       std::string(LINEAR_TO_709) + ",format=yuv444p16le,format=yuv420p"},
+       std::string(TO_709) + ",format=yuv444p16le,format=yuv420p"},
       {"DPX auto", sequence_of(".dpx", 1920, 1080), none,
-       "zscale=transferin=bt709:transfer=bt709:matrix=bt709,format=yuv444p16le,format=yuv420p"},
+       "lut1d=file=" + std::string(LOG_LUT) + "," + TO_709 + ",format=yuv444p16le,format=yuv420p"},
+      {"DPX with a LUT: the LUT takes over", sequence_of(".dpx", 1920, 1080),
+       [&](auto& s) { s.lut_path = cube; }, "lut3d=" + cube + ",format=yuv420p"},
       {"DPX none", sequence_of(".dpx", 1920, 1080), [](auto& s) { s.log_conversion = "none"; },
        "format=yuv420p"},
-      {"DPX slog3", sequence_of(".dpx", 1920, 1080), [](auto& s) { s.log_conversion = "slog3"; },
-       "zscale=transferin=smpte2084:transfer=bt709:matrix=bt709,format=yuv444p16le,format=yuv420p"},
-      {"DPX logc", sequence_of(".dpx", 1920, 1080), [](auto& s) { s.log_conversion = "logc"; },
-       "zscale=transferin=bt709:transfer=bt709:matrix=bt709,format=yuv444p16le,format=yuv420p"},
+      {"DPX slog3 with premultiply keeps alpha", sequence_of(".dpx", 1920, 1080),
+       [](auto& s) {
+         s.log_conversion = "slog3";
+         s.premultiply = true;
+       },
+       "lut1d=file=" + std::string(LOG_LUT) + "," + TO_709 +
+           ",format=yuva444p16le,premultiply=inplace=1,format=yuv420p"},
       {"DPX unknown mode", sequence_of(".dpx", 1920, 1080), [](auto& s) { s.log_conversion = "acescct"; },
        "format=yuv420p"},
       {"PNG with a log mode", sequence_of(".png", 1920, 1080), [](auto& s) { s.log_conversion = "slog3"; },
@@ -128,7 +134,8 @@ TEST_F(FilterChainTest, ChainPerSequenceAndSettings) {
        "format=yuv422p10le"},
       {"prores_other", sequence_of(".png", 1920, 1080), [](auto& s) { s.codec = "prores_raw"; },
        "format=yuv422p10le"},
-      {"dnxhd", sequence_of(".png", 1920, 1080), [](auto& s) { s.codec = "dnxhd"; }, "format=yuv420p"},
+      {"dnxhd keeps 4:2:2", sequence_of(".png", 1920, 1080), [](auto& s) { s.codec = "dnxhd"; },
+       "format=yuv422p"},
       {"HEVC", sequence_of(".png", 1920, 1080), [](auto& s) { s.codec = "HEVC"; }, "format=yuv420p10le"},
       {"h265", sequence_of(".png", 1920, 1080), [](auto& s) { s.codec = "h265"; }, "format=yuv420p10le"},
       {"vp9", sequence_of(".png", 1920, 1080), [](auto& s) { s.codec = "vp9"; }, "format=yuv420p"},
@@ -140,8 +147,7 @@ TEST_F(FilterChainTest, ChainPerSequenceAndSettings) {
          s.burn_in_tc = true;
          s.codec = "prores_4444";
        },
-       "lut3d=" + cube +
-           ",zscale=transferin=bt709:transfer=bt709:matrix=bt709,format=yuva444p16le,premultiply=inplace=1" +
+       "lut3d=" + cube + ",premultiply=inplace=1" +
            ",scale=-2:'min(1080,ih)':flags=lanczos," + PAD_EVEN +
            R"(,drawtext=text=Frame\\: %{eif\\:n+1001\\:d} | %{pts\\:hms})" + DRAWTEXT_STYLE +
            ",format=yuva444p10le"},
@@ -149,7 +155,7 @@ TEST_F(FilterChainTest, ChainPerSequenceAndSettings) {
   for (const Case& c : cases) {
     SequenceTranscodeSettings settings;
     c.change(settings);
-    EXPECT_EQ(build_video_filters(c.sequence, settings), c.expected) << c.what;
+    EXPECT_EQ(build_video_filters(c.sequence, settings, LOG_LUT), c.expected) << c.what;
   }
 }
 
@@ -166,18 +172,21 @@ TEST_F(FilterChainTest, LutLineLoggedForEveryExistingFile) {
   EXPECT_EQ(log.find("  LUT: " + missing_lut()), std::string::npos);
 }
 
-TEST(LogConversionFilterTest, ModeTable) {
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"auto", "zscale=transferin=bt709:transfer=bt709:matrix=bt709"},
-      {"cineon", "zscale=transferin=bt709:transfer=bt709:matrix=bt709"},
-      {"slog2", "zscale=transferin=bt709:transfer=bt709:matrix=bt709"},
-      {"slog3", "zscale=transferin=smpte2084:transfer=bt709:matrix=bt709"},
-      {"logc", "zscale=transferin=bt709:transfer=bt709:matrix=bt709"},
-      {"none", std::nullopt},
-      {"SLOG3", std::nullopt},
-      {"", std::nullopt},
+TEST(LogConversionFilterTest, CurveOfEachModeOnLogFramesOnly) {
+  const std::pair<const char*, std::optional<LogCurve>> cases[] = {
+      {"auto", LogCurve::Cineon}, {"cineon", LogCurve::Cineon}, {"slog2", LogCurve::SLog2},
+      {"slog3", LogCurve::SLog3}, {"logc", LogCurve::LogC3},    {"none", std::nullopt},
+      {"SLOG3", std::nullopt},    {"", std::nullopt},
   };
-  for (const auto& [mode, filter] : cases) EXPECT_EQ(build_log_conversion_filter(mode), filter) << mode;
+  for (const auto& [mode, curve] : cases) {
+    SequenceTranscodeSettings settings;
+    settings.log_conversion = mode;
+    EXPECT_EQ(log_curve_for(sequence_of(".dpx", 64, 48), settings), curve) << mode;
+    EXPECT_EQ(log_curve_for(sequence_of(".png", 64, 48), settings), std::nullopt) << mode;
+    settings.lut_path = "/luts/show.cube";
+    EXPECT_EQ(log_curve_for(sequence_of(".dpx", 64, 48), settings), std::nullopt) << mode;
+  }
+  EXPECT_EQ(build_log_conversion_filter("/w/a,b:c.cube"), R"(lut1d=file=/w/a\,b\\:c.cube)");
 }
 
 TEST(ScaleFilterTest, ScaleCropOrNothing) {

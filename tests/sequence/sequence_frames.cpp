@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <stdexcept>
 
 #include "transcoder/process.hpp"
@@ -44,11 +45,10 @@ std::string frame_name(const std::string& pattern, std::int64_t number) {
 void make_frames(const fs::path& folder, const FrameSpec& spec) {
   fs::create_directories(folder);
   const std::int64_t count = spec.last - spec.first + 1;
-  std::vector<std::string> argv{SYSTEM_FFMPEG, "-v",
-                                "error",       "-y",
-                                "-f",          "lavfi",
-                                "-i",          "testsrc=size=" + spec.size + ":rate=24",
-                                "-frames:v",   std::to_string(count)};
+  const std::string source = spec.source.empty() ? "testsrc=size=" + spec.size + ":rate=24" : spec.source;
+  std::vector<std::string> argv{SYSTEM_FFMPEG, "-v", "error",     "-y", "-f", "lavfi", "-i",
+                                source,        "-frames:v", std::to_string(count)};
+  if (!spec.filter.empty()) argv.insert(argv.end(), {"-vf", spec.filter});
   if (!spec.pix_fmt.empty()) argv.insert(argv.end(), {"-pix_fmt", spec.pix_fmt});
   argv.insert(argv.end(), {"-start_number", std::to_string(spec.first), (folder / spec.pattern).string()});
   run_or_throw(argv);
@@ -65,6 +65,21 @@ std::int64_t count_video_frames(const fs::path& movie) {
                            "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", movie.string()});
   if (result.exit_code != 0) return -1;
   return transcoder::parse_whole_number(result.stdout_text).value_or(-1);
+}
+
+std::string stream_field(const fs::path& movie, const std::string& kind, const std::string& field) {
+  const auto result = run({SYSTEM_FFPROBE, "-v", "error", "-select_streams", kind + ":0", "-show_entries",
+                           "stream=" + field, "-of", "csv=p=0", movie.string()});
+  return std::string(transcoder::trim(result.stdout_text));
+}
+
+double mean_luma(const fs::path& movie) {
+  const auto result = run({SYSTEM_FFMPEG, "-v", "error", "-i", movie.string(), "-frames:v", "1", "-vf",
+                           "signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-", "-f", "null", "-"});
+  const std::string key = "lavfi.signalstats.YAVG=";
+  const std::size_t at = result.stdout_text.find(key);
+  if (at == std::string::npos) return std::nan("");
+  return std::stod(result.stdout_text.substr(at + key.size()));
 }
 
 std::string stream_summary(const fs::path& movie, const std::string& kind) {

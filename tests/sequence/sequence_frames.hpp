@@ -15,6 +15,8 @@ struct FrameSpec {
   std::set<std::int64_t> missing;  // numbers deleted after rendering
   std::string size = "64x48";
   std::string pix_fmt;  // encoder's default when empty
+  std::string source;   // lavfi source, size and rate included; testsrc of `size` when empty
+  std::string filter;   // -vf applied before writing, none when empty
 };
 
 // Renders the frames into `folder` (created); throws when FFmpeg fails.
@@ -25,6 +27,14 @@ void make_wav(const std::filesystem::path& path, double seconds = 1.0);
 
 // Frames of the first video stream, counted by decoding; -1 on failure.
 std::int64_t count_video_frames(const std::filesystem::path& movie);
+
+// One field of the first stream of `kind` as ffprobe prints it
+// ("r_frame_rate", "pix_fmt", "duration"), empty when there is none.
+std::string stream_field(const std::filesystem::path& movie, const std::string& kind, const std::string& field);
+
+// Mean Y (8-bit code values) of the movie's first frame, measured by
+// FFmpeg's signalstats; NaN on failure.
+double mean_luma(const std::filesystem::path& movie);
 
 // "codec_name,width,height" of the first stream of `kind` ("v" or "a"),
 // empty when there is none.

@@ -65,7 +65,7 @@ TEST(SequenceCommandTest, InputOptionsFollowGammaRulesAndKeepNumberForms) {
   const Case cases[] = {
       {true, std::nullopt, {"-gamma", "2.2", "-start_number", "7", "-framerate", "24.0"}},
       {true, true, {"-gamma", "2.2", "-start_number", "7", "-framerate", "24.0"}},
-      {true, false, {"-start_number", "7", "-framerate", "24.0"}},
+      {true, false, {"-apply_trc", "bt709", "-start_number", "7", "-framerate", "24.0"}},
       {false, true, {"-start_number", "7", "-framerate", "24.0"}},
       {false, std::nullopt, {"-start_number", "7", "-framerate", "24.0"}},
   };
@@ -78,7 +78,20 @@ TEST(SequenceCommandTest, InputOptionsFollowGammaRulesAndKeepNumberForms) {
   settings.fps = 23.976;
   settings.gamma = 1.0;
   EXPECT_EQ(build_input_args(made_up_sequence("/f", true), settings, 1001),
-            (Args{"-gamma", "1.0", "-start_number", "1001", "-framerate", "23.976"}));
+            (Args{"-gamma", "1.0", "-start_number", "1001", "-framerate", "24000/1001"}));
+  // A LUT takes the linear frames as they are when no gamma is wanted.
+  settings.apply_gamma = false;
+  settings.lut_path = "/luts/show.cube";
+  EXPECT_EQ(build_input_args(made_up_sequence("/f", true), settings, 1),
+            (Args{"-start_number", "1", "-framerate", "24000/1001"}));
+}
+
+TEST(SequenceCommandTest, NtscRatesAreExactFractions) {
+  const std::pair<double, const char*> cases[] = {
+      {23.976, "24000/1001"}, {29.97, "30000/1001"}, {47.952, "48000/1001"}, {59.94, "60000/1001"},
+      {119.88, "120000/1001"}, {24000.0 / 1001.0, "24000/1001"}, {24.0, "24.0"}, {25.0, "25.0"},
+      {23.98, "23.98"},       {12.5, "12.5"}};
+  for (const auto& [fps, text] : cases) EXPECT_EQ(frame_rate_text(fps), text) << fps;
 }
 
 TEST(SequenceCommandTest, OutputLiesBesideTheFramesUnderAFreeName) {
@@ -175,17 +188,21 @@ TEST_F(SequenceTranscodeTest, CommandLineInItsOrder) {
   EXPECT_EQ(out, dir + "/_plate_video.mp4");
   EXPECT_EQ(
       recorded(),
-      concat({{"-y", "-start_number", "1", "-framerate", "24.0", "-i", dir + "/shot.%04d.png", "-vf", vf},
+      concat({{"-y", "-loglevel", "level+info", "-start_number", "1", "-framerate", "24.0", "-i",
+               dir + "/shot.%04d.png", "-vf", vf},
               x264,
               tags,
               {"-an", "-movflags", "+faststart"},
               progress,
               {out}}));
 
-  // Audio beside the frames with an offset, a frame range, a .mov container.
+  // Audio beside the frames with an offset, a frame range starting one
+  // frame (0.25 s at 4 fps) into the shot, a .mov container: the audio is
+  // padded or cut to the picture's 0.5 s.
   test::make_wav(fs::path(dir) / "mix.wav");
   sequence = *detect_sequence(dir);
   SequenceTranscodeSettings settings;
+  settings.fps = 4.0;
   settings.audio_offset = -0.5;
   settings.start_frame = 2;
   settings.end_frame = 3;
@@ -193,11 +210,12 @@ TEST_F(SequenceTranscodeTest, CommandLineInItsOrder) {
   const std::string out2 = transcode(sequence, settings);
   EXPECT_EQ(out2, dir + "/_plate_video.mov");
   EXPECT_EQ(recorded(),
-            concat({{"-y", "-start_number", "2", "-framerate", "24.0", "-i", dir + "/shot.%04d.png",
-                     "-itsoffset", "-0.5", "-i", dir + "/mix.wav", "-frames:v", "2", "-vf", vf},
+            concat({{"-y", "-loglevel", "level+info", "-start_number", "2", "-framerate", "4.0", "-i",
+                     dir + "/shot.%04d.png", "-itsoffset", "-0.75", "-i", dir + "/mix.wav", "-frames:v", "2",
+                     "-vf", vf},
                     x264,
                     tags,
-                    {"-c:a", "aac", "-b:a", "320k", "-shortest"},
+                    {"-c:a", "aac", "-b:a", "320k", "-af", "apad", "-t", "0.5"},
                     progress,
                     {out2}}));
 
@@ -210,7 +228,7 @@ TEST_F(SequenceTranscodeTest, CommandLineInItsOrder) {
   EXPECT_EQ(fs::path(out3).extension(), ".mov");
   const Args args = recorded();
   EXPECT_EQ(Args(args.end() - 8, args.end() - 5), (Args{"-an", "-movflags", "+faststart"}));
-  EXPECT_EQ(Args(args.begin() + 7, args.begin() + 11),
+  EXPECT_EQ(Args(args.begin() + 9, args.begin() + 13),
             (Args{"-vf", "format=yuv422p10le", "-c:v", "prores_ks"}));
 }
 
@@ -256,6 +274,22 @@ TEST_F(SequenceTranscodeTest, FailuresGiveTheirTexts) {
     EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected);
     EXPECT_EQ(std::string(e.what()).size(),
               std::string("Image sequence transcode failed (exit 3): ").size() + 500);
+  }
+
+  // FFmpeg's error and fatal lines name the cause, however long the banner before them.
+  use_tools(stand_in("echo 'ffmpeg version 5.1' >&2\n"
+                     "i=0; while [ $i -lt 40 ]; do echo \"[info]   configuration line $i\" >&2; i=$((i+1)); done\n"
+                     "echo \"[image2 @ 0x1] [error] Could find no file with path 'x'\" >&2\n"
+                     "echo '[info] more' >&2; echo '[fatal] x: No such file or directory' >&2; exit 1")
+                .string(),
+            SYSTEM_FFPROBE);
+  try {
+    transcode(sequence, {});
+    ADD_FAILURE() << "no failure";
+  } catch (const RuntimeFailure& e) {
+    EXPECT_STREQ(e.what(),
+                 "Image sequence transcode failed (exit 1): [image2 @ 0x1] Could find no file with path 'x'\n"
+                 "x: No such file or directory");
   }
 }
 

@@ -1,0 +1,355 @@
+// Movies made from real frames and read back with FFmpeg: the grey card's
+// display value from linear, log and display-referred frames (references
+// from the published formulas, not from the code under test), exact frame
+// rates, numbers that outgrow their padding, audio of any length, frame
+// ranges, folders with "%" in their names, DNxHR chroma, failure texts and
+// a cancelled preparation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+#include "sequence/detection.hpp"
+#include "sequence/gap_fill.hpp"
+#include "sequence/sequence_frames.hpp"
+#include "sequence/sequence_transcode.hpp"
+#include "support/temp_env.hpp"
+#include "transcoder/transcoder_test_support.hpp"
+
+namespace vexmoor::sequence {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FrameSpec;
+using transcoder::test::run_on_loop;
+using transcoder::test::SYSTEM_FFMPEG;
+using transcoder::test::SYSTEM_FFPROBE;
+
+// 8-bit limited-range luma of a display value in 0..1 (grey: Y = 16 + 219 V).
+double luma(double display) {
+  return 16.0 + 219.0 * display;
+}
+
+// ITU-R BT.709 opto-electronic transfer function.
+double bt709(double linear) {
+  return linear < 0.018 ? 4.5 * linear : 1.099 * std::pow(linear, 0.45) - 0.099;
+}
+
+const double GREY_AT_GAMMA_22 = luma(std::pow(0.18, 1 / 2.2));  // about 116.5
+
+class SequencePictureTest : public transcoder::test::ToolSettingsTest {
+ protected:
+  SequencePictureTest() { use_tools(SYSTEM_FFMPEG, SYSTEM_FFPROBE); }
+
+  // Frames rendered into a fresh folder, detected and probed.
+  SequenceInfo frames(const FrameSpec& spec) {
+    const fs::path folder = scratch() / ("shot" + std::to_string(next_folder_++));
+    test::make_frames(folder, spec);
+    return detected(folder);
+  }
+  SequenceInfo detected(const fs::path& path) {
+    std::optional<SequenceInfo> found = detect_sequence(path);
+    if (!found) throw std::runtime_error("no sequence at " + path.string());
+    run_on_loop([&](asio::io_context& io) { return probe_sequence(io, *found); });
+    return *found;
+  }
+  std::string transcode(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings,
+                        StopCheck should_stop = {}) {
+    return run_on_loop([&](asio::io_context& io) {
+      return transcode_image_sequence(io, sequence, settings, std::nullopt, {}, std::move(should_stop));
+    });
+  }
+
+ private:
+  int next_folder_ = 0;
+};
+
+// Two flat frames with the same value in every channel.
+FrameSpec flat(const std::string& pattern, const std::string& pix_fmt, const std::string& value) {
+  FrameSpec spec;
+  spec.pattern = pattern;
+  spec.last = 2;
+  spec.source = "color=black:size=64x48:rate=24";
+  spec.filter = fmt::format("format={0},geq=r={1}:g={1}:b={1}", pix_fmt, value);
+  spec.pix_fmt = pix_fmt;
+  return spec;
+}
+
+TEST_F(SequencePictureTest, LinearLightIsEncodedForDisplayExactlyOnce) {
+  const SequenceInfo grey = frames(flat("grey.%04d.exr", "gbrpf32le", "0.18"));
+  const SequenceInfo white = frames(flat("white.%04d.exr", "gbrpf32le", "1.0"));
+  struct Case {
+    const SequenceInfo* sequence;
+    std::optional<bool> apply_gamma;
+    double gamma;
+    double expected;
+  };
+  const Case cases[] = {
+      {&grey, std::nullopt, 2.2, GREY_AT_GAMMA_22},
+      {&grey, true, 2.2, GREY_AT_GAMMA_22},
+      {&grey, std::nullopt, 2.4, luma(std::pow(0.18, 1 / 2.4))},
+      {&grey, false, 2.2, luma(bt709(0.18))},  // about 105.6
+      {&white, std::nullopt, 2.2, 235.0},
+      {&white, false, 2.2, 235.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} apply_gamma={} gamma={}", c.sequence->pattern,
+                             c.apply_gamma ? (*c.apply_gamma ? "true" : "false") : "unset", c.gamma));
+    SequenceTranscodeSettings settings;
+    settings.apply_gamma = c.apply_gamma;
+    settings.gamma = c.gamma;
+    EXPECT_NEAR(test::mean_luma(transcode(*c.sequence, settings)), c.expected, 2.0);
+  }
+}
+
+// 10-bit code values of an 18 % grey card in each log encoding, from the
+// makers' published encoding formulas.
+int cineon_grey_code() {
+  const double black = std::pow(10.0, (95.0 - 685.0) * 0.002 / 0.6);
+  return static_cast<int>(std::lround(685.0 + 0.6 / 0.002 * std::log10(0.18 * (1 - black) + black)));
+}
+int logc3_ei800_grey_code() {
+  return static_cast<int>(std::lround(1023.0 * (0.247190 * std::log10(5.555556 * 0.18 + 0.052272) + 0.385537)));
+}
+int slog2_grey_code() {
+  const double y = 0.432699 * std::log10(0.18 / 0.9 * 155.0 / 219.0 + 0.037584) + 0.616596 + 0.03;
+  return static_cast<int>(std::lround(64.0 + 876.0 * y));
+}
+int slog3_grey_code() {
+  return static_cast<int>(std::lround(420.0 + 261.5 * std::log10((0.18 + 0.01) / (0.18 + 0.01))));
+}
+
+TEST_F(SequencePictureTest, LogGreyCardLandsWhereLinearGreyDoes) {
+  struct Case {
+    const char* mode;
+    int code;
+  };
+  const Case cases[] = {
+      {"auto", cineon_grey_code()},  {"cineon", cineon_grey_code()}, {"logc", logc3_ei800_grey_code()},
+      {"slog2", slog2_grey_code()}, {"slog3", slog3_grey_code()},
+  };
+  // Published 18 % grey codes: Cineon about 470, LogC3 400, S-Log2 347, S-Log3 420.
+  EXPECT_NEAR(cineon_grey_code(), 470, 3);
+  EXPECT_EQ(logc3_ei800_grey_code(), 400);
+  EXPECT_EQ(slog2_grey_code(), 347);
+  EXPECT_EQ(slog3_grey_code(), 420);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} code {}", c.mode, c.code));
+    const SequenceInfo log_frames = frames(flat("plate.%04d.dpx", "gbrp10le", std::to_string(c.code)));
+    ASSERT_TRUE(log_frames.is_log);
+    SequenceTranscodeSettings settings;
+    settings.log_conversion = c.mode;
+    EXPECT_NEAR(test::mean_luma(transcode(log_frames, settings)), GREY_AT_GAMMA_22, 2.0);
+  }
+  // Cineon's grey code happens to sit near the display grey; a dark patch
+  // (2 % linear) tells a real conversion from none, which passes codes through.
+  const double black = std::pow(10.0, (95.0 - 685.0) * 0.002 / 0.6);
+  const int dark_code = static_cast<int>(std::lround(685.0 + 300.0 * std::log10(0.02 * (1 - black) + black)));
+  const SequenceInfo dark = frames(flat("plate.%04d.dpx", "gbrp10le", std::to_string(dark_code)));
+  EXPECT_NEAR(test::mean_luma(transcode(dark, {})), luma(std::pow(0.02, 1 / 2.2)), 2.0);
+  SequenceTranscodeSettings none;
+  none.log_conversion = "none";
+  EXPECT_NEAR(test::mean_luma(transcode(dark, none)), luma(dark_code / 1023.0), 2.0);
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_EQ(entry.path().filename().string().find("vexmoor_sequence_"), std::string::npos) << entry.path();
+}
+
+TEST_F(SequencePictureTest, TgaFramesAreDisplayReferred) {
+  FrameSpec spec;
+  spec.pattern = "paint.%04d.tga";
+  spec.last = 2;
+  spec.source = "color=c=0x767676:size=64x48:rate=24";
+  spec.pix_fmt = "bgr24";
+  const SequenceInfo tga = frames(spec);
+  EXPECT_EQ(tga.color_space, "srgb");
+  EXPECT_FALSE(tga.is_linear);
+  SequenceTranscodeSettings settings;
+  settings.apply_gamma = true;  // applies to linear formats only
+  EXPECT_NEAR(test::mean_luma(transcode(tga, settings)), luma(0x76 / 255.0), 2.0);
+}
+
+TEST_F(SequencePictureTest, NtscRatesReachTheMovieAsFractions) {
+  FrameSpec spec;
+  spec.last = 3;
+  spec.size = "32x32";
+  const SequenceInfo sequence = frames(spec);
+  const std::pair<double, const char*> cases[] = {
+      {23.976, "24000/1001"}, {29.97, "30000/1001"}, {47.952, "48000/1001"}, {59.94, "60000/1001"},
+      {119.88, "120000/1001"}, {25.0, "25/1"}};
+  for (const auto& [fps, rate] : cases) {
+    SequenceTranscodeSettings settings;
+    settings.fps = fps;
+    EXPECT_EQ(test::stream_field(transcode(sequence, settings), "v", "r_frame_rate"), rate) << fps;
+  }
+}
+
+TEST_F(SequencePictureTest, NumbersThatOutgrowTheirPaddingAreOneSequence) {
+  FrameSpec spec;
+  spec.pattern = "s.%02d.png";  // s.01 ... s.99, s.100
+  spec.last = 100;
+  spec.size = "16x16";
+  const SequenceInfo sequence = frames(spec);
+  EXPECT_EQ(sequence.pattern, "s.%02d.png");
+  EXPECT_EQ(sequence.padding, 2);
+  EXPECT_EQ(sequence.frame_range.count, 100);
+  EXPECT_EQ(test::count_video_frames(transcode(sequence, {})), 100);
+}
+
+TEST_F(SequencePictureTest, AudioNeverCutsThePicture) {
+  struct Case {
+    double audio_seconds;
+    const char* codec;
+    const char* container;
+    const char* audio_codec;
+  };
+  const Case cases[] = {
+      {0.5, "h264", "mp4", "aac"},
+      {5.0, "h264", "mp4", "aac"},
+      {0.5, "vp9", "webm", "opus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} s of audio, {} in {}", c.audio_seconds, c.codec, c.container));
+    FrameSpec spec;
+    spec.last = 48;  // 2 s at 24 fps
+    spec.size = "32x32";
+    const fs::path folder = scratch() / fmt::format("audio_{}_{}", c.audio_seconds, c.container);
+    test::make_frames(folder, spec);
+    test::make_wav(folder / "mix.wav", c.audio_seconds);
+    SequenceTranscodeSettings settings;
+    settings.codec = c.codec;
+    settings.container = c.container;
+    const std::string movie = transcode(detected(folder), settings);
+    EXPECT_EQ(test::count_video_frames(movie), 48);
+    EXPECT_EQ(test::stream_summary(movie, "a"), c.audio_codec);
+    if (std::string(c.container) == "mp4") {
+      EXPECT_NEAR(std::stod(test::stream_field(movie, "a", "duration")), 2.0, 0.05);
+    }
+  }
+}
+
+TEST_F(SequencePictureTest, FrameRangesOutsideTheShotAreRefused) {
+  FrameSpec spec;
+  spec.first = 1001;
+  spec.last = 1005;
+  spec.size = "16x16";
+  const SequenceInfo shot = frames(spec);
+  FrameSpec sparse_spec;
+  sparse_spec.size = "16x16";
+  const fs::path sparse_folder = scratch() / "sparse";
+  fs::create_directories(sparse_folder);
+  // Frames 1 and 5000 only: rendered as 1-2, the second renamed.
+  sparse_spec.last = 2;
+  test::make_frames(sparse_folder, sparse_spec);
+  fs::rename(sparse_folder / "shot.0002.png", sparse_folder / "shot.5000.png");
+  const SequenceInfo sparse = detected(sparse_folder);
+
+  struct Case {
+    const SequenceInfo* sequence;
+    std::optional<std::int64_t> start, end;
+    const char* error;
+  };
+  const Case cases[] = {
+      {&shot, 1, std::nullopt, "Start frame 1 is before the first frame 1001"},
+      {&shot, -1000000000, std::nullopt, "Start frame -1000000000 is before the first frame 1001"},
+      {&shot, std::nullopt, 1006, "End frame 1006 is after the last frame 1005"},
+      {&shot, 1004, 1002, "End frame 1002 is before the start frame 1004"},
+      {&sparse, std::nullopt, std::nullopt, "Frames 1-5000 would hold 4998 missing frames with only 2 present"},
+  };
+  for (const Case& c : cases) {
+    SequenceTranscodeSettings settings;
+    settings.start_frame = c.start;
+    settings.end_frame = c.end;
+    try {
+      transcode(*c.sequence, settings);
+      ADD_FAILURE() << "no failure: " << c.error;
+    } catch (const InvalidValueFailure& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(shot.directory))
+    EXPECT_EQ(entry.path().extension(), ".png") << "a movie was written: " << entry.path();
+}
+
+TEST_F(SequencePictureTest, NumbersBeyondFfmpegsStartRangeAreRead) {
+  FrameSpec spec;
+  spec.pattern = "big.%04d.png";
+  spec.last = 3;
+  spec.size = "16x16";
+  const fs::path folder = scratch() / "big";
+  test::make_frames(folder, spec);
+  for (int n = 1; n <= 3; ++n)
+    fs::rename(folder / fmt::format("big.{:04}.png", n), folder / fmt::format("big.{}.png", 3000000000LL + n));
+  const SequenceInfo sequence = detected(folder);
+  ASSERT_EQ(sequence.frame_range.first, 3000000001LL);
+  EXPECT_EQ(test::count_video_frames(transcode(sequence, {})), 3);
+}
+
+TEST_F(SequencePictureTest, FolderWithAPercentSignIsProbedAndCropped) {
+  FrameSpec spec;
+  spec.last = 2;
+  spec.size = "65x49";
+  const fs::path folder = scratch() / "100%done";
+  test::make_frames(folder, spec);
+  const SequenceInfo sequence = detected(folder);
+  EXPECT_EQ(sequence.width, 65);
+  EXPECT_EQ(sequence.height, 49);
+  EXPECT_EQ(test::stream_summary(transcode(sequence, {}), "v"), "h264,64,48");
+}
+
+TEST_F(SequencePictureTest, DnxhrMovieKeepsItsChroma) {
+  FrameSpec spec;
+  spec.last = 2;
+  spec.size = "256x144";
+  SequenceTranscodeSettings settings;
+  settings.codec = "dnxhd";
+  EXPECT_EQ(test::stream_field(transcode(frames(spec), settings), "v", "pix_fmt"), "yuv422p");
+}
+
+TEST_F(SequencePictureTest, FailureTextNamesTheCause) {
+  FrameSpec spec;
+  spec.last = 3;
+  spec.size = "16x16";
+  const SequenceInfo sequence = frames(spec);
+  for (const auto& entry : fs::directory_iterator(sequence.directory)) fs::remove(entry.path());
+  try {
+    transcode(sequence, {});
+    ADD_FAILURE() << "no failure";
+  } catch (const RuntimeFailure& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("Could find no file with path"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ffmpeg version"), std::string::npos) << text;
+  }
+}
+
+TEST_F(SequencePictureTest, UndecodableFormatIsRefusedByName) {
+  const fs::path folder = scratch() / "radiance";
+  fs::create_directories(folder);
+  for (int n = 1; n <= 2; ++n) vexmoor::testing::write_file(folder / fmt::format("sky.{:04}.hdr", n), "#?RADIANCE\n");
+  const SequenceInfo sequence = detected(folder);
+  try {
+    transcode(sequence, {});
+    ADD_FAILURE() << "no failure";
+  } catch (const RuntimeFailure& e) {
+    EXPECT_STREQ(e.what(), "Unsupported frame format .hdr: this FFmpeg cannot decode it");
+  }
+}
+
+TEST_F(SequencePictureTest, StopEndsTheFrameLinksPromptly) {
+  // Many frames with one hole: the movie would be read through links.
+  const fs::path folder = scratch() / "long";
+  fs::create_directories(folder);
+  constexpr int FRAMES = 20000;
+  for (int n = 1; n <= FRAMES; ++n) {
+    if (n != 5) vexmoor::testing::write_file(folder / fmt::format("f.{:05}.png", n), "");
+  }
+  const SequenceInfo sequence = *detect_sequence(folder);
+  ASSERT_TRUE(needs_frame_links(sequence, 1, FRAMES));
+  EXPECT_THROW(transcode(sequence, {}, [] { return true; }), LinkingCancelled);
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_EQ(entry.path().filename().string().find("vexmoor_sequence_"), std::string::npos) << entry.path();
+}
+
+}  // namespace
+}  // namespace vexmoor::sequence
