@@ -1,5 +1,7 @@
 // Image-sequence jobs end to end: real frames, the real FFmpeg, the stand-in
 // media service and object storage.
+#include <fmt/format.h>
+
 #include "jobqueue/job_worker_fixture.hpp"
 #include "sequence/sequence_frames.hpp"
 
