@@ -31,11 +31,38 @@ Args road_command(const Args& input_options, const std::string& input, const std
                   const std::string& output) {
   Args args{FFMPEG, "-y", "-loglevel", "level+info"};
   args.insert(args.end(), input_options.begin(), input_options.end());
-  args.insert(args.end(), {"-start_number", "1", "-framerate", "24.0", "-i", input, "-vf", filters, "-c:v",
-                           "libx264", "-crf", "23", "-preset", "medium", "-pix_fmt", "yuv420p", "-x264opts",
-                           "colorprim=bt709:transfer=bt709:colormatrix=bt709", "-color_primaries", "bt709",
-                           "-color_trc", "bt709", "-colorspace", "bt709", "-an", "-movflags", "+faststart",
-                           "-progress", "pipe:1", "-stats_period", "0.5", output});
+  args.insert(args.end(), {"-start_number",
+                           "1",
+                           "-framerate",
+                           "24.0",
+                           "-i",
+                           input,
+                           "-vf",
+                           filters,
+                           "-c:v",
+                           "libx264",
+                           "-crf",
+                           "23",
+                           "-preset",
+                           "medium",
+                           "-pix_fmt",
+                           "yuv420p",
+                           "-x264opts",
+                           "colorprim=bt709:transfer=bt709:colormatrix=bt709",
+                           "-color_primaries",
+                           "bt709",
+                           "-color_trc",
+                           "bt709",
+                           "-colorspace",
+                           "bt709",
+                           "-an",
+                           "-movflags",
+                           "+faststart",
+                           "-progress",
+                           "pipe:1",
+                           "-stats_period",
+                           "0.5",
+                           output});
   return args;
 }
 
@@ -74,7 +101,6 @@ Timing compare(asio::io_context& io, const jobqueue::SequenceTranscoder& road, c
   return {median(road_times), median(direct_times)};
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,7 +118,8 @@ int main(int argc, char** argv) {
   const auto dpx = dir.path() / "dpx";
   for (const auto& folder : {png, exr, dpx}) std::filesystem::create_directories(folder);
   const std::string source = "testsrc2=size=1920x1080:rate=24";
-  run_direct({FFMPEG, "-y", "-f", "lavfi", "-i", source, "-frames:v", "240", (png / "plate.%04d.png").string()});
+  run_direct(
+      {FFMPEG, "-y", "-f", "lavfi", "-i", source, "-frames:v", "240", (png / "plate.%04d.png").string()});
   run_direct({FFMPEG, "-y", "-f", "lavfi", "-i", source, "-frames:v", "48", "-vf", "format=gbrpf32le", "-c:v",
               "exr", "-format", "half", "-compression", "zip16", (exr / "plate.%04d.exr").string()});
   run_direct({FFMPEG, "-y", "-f", "lavfi", "-i", source, "-frames:v", "48", "-pix_fmt", "gbrp10le",
@@ -111,9 +138,10 @@ int main(int argc, char** argv) {
   const Timing png_time = compare(
       io, road, png.string(),
       road_command({}, (png / "plate.%04d.png").string(), "format=yuv420p", direct_output), runs, "PNG");
-  const Timing exr_time = compare(
-      io, road, exr.string(),
-      road_command({"-gamma", "2.2"}, (exr / "plate.%04d.exr").string(), to_rec709, direct_output), runs, "EXR");
+  const Timing exr_time =
+      compare(io, road, exr.string(),
+              road_command({"-gamma", "2.2"}, (exr / "plate.%04d.exr").string(), to_rec709, direct_output),
+              runs, "EXR");
   const Args dpx_direct = road_command({}, (dpx / "plate.%04d.dpx").string(),
                                        "lut1d=file=" + lut.string() + "," + to_rec709, direct_output);
   const Timing dpx_time = compare(io, road, dpx.string(), dpx_direct, runs, "DPX");
@@ -123,16 +151,19 @@ int main(int argc, char** argv) {
     without_lut.push_back(
         run_direct(road_command({}, (dpx / "plate.%04d.dpx").string(), to_rec709, direct_output)));
 
-  std::printf("sequence road / direct FFmpeg, 240 1080p PNG frames (median of %d): %.3f (%.2f s vs %.2f s); "
-              "aim at most 1.02\n",
-              runs, png_time.road / png_time.direct, png_time.road, png_time.direct);
+  std::printf(
+      "sequence road / direct FFmpeg, 240 1080p PNG frames (median of %d): %.3f (%.2f s vs %.2f s); "
+      "aim at most 1.02\n",
+      runs, png_time.road / png_time.direct, png_time.road, png_time.direct);
   std::printf("sequence road / direct FFmpeg, 48 1080p EXR frames (median of %d): %.3f (%.2f s vs %.2f s)\n",
               runs, exr_time.road / exr_time.direct, exr_time.road, exr_time.direct);
-  std::printf("sequence road / direct FFmpeg, 48 1080p 10-bit Cineon DPX frames (median of %d): %.3f (%.2f s vs "
-              "%.2f s)\n",
-              runs, dpx_time.road / dpx_time.direct, dpx_time.road, dpx_time.direct);
-  std::printf("log LUT step: direct with / without lut1d, 48 DPX frames: %.3f (%.2f s vs %.2f s); aim under 1.05\n",
-              dpx_time.direct / median(without_lut), dpx_time.direct, median(without_lut));
+  std::printf(
+      "sequence road / direct FFmpeg, 48 1080p 10-bit Cineon DPX frames (median of %d): %.3f (%.2f s vs "
+      "%.2f s)\n",
+      runs, dpx_time.road / dpx_time.direct, dpx_time.road, dpx_time.direct);
+  std::printf(
+      "log LUT step: direct with / without lut1d, 48 DPX frames: %.3f (%.2f s vs %.2f s); aim under 1.05\n",
+      dpx_time.direct / median(without_lut), dpx_time.direct, median(without_lut));
   guard.reset();
   io.stop();
   loop.join();

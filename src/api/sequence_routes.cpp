@@ -102,7 +102,8 @@ void add_sequence_routes(http::Router& router, asio::io_context& io, jobqueue::J
     } catch (const std::exception& e) {
       throw http::HttpError(400, e.what());
     }
-    const auto chosen = jobqueue::fill_sequence_settings(jobqueue::JobData{}, settings.value_or(Json::object()));
+    const auto chosen =
+        jobqueue::fill_sequence_settings(jobqueue::JobData{}, settings.value_or(Json::object()));
     if (auto problem = sequence::frame_range_problem(*found, chosen)) refuse_settings({std::move(*problem)});
 
     Json job_settings = settings.value_or(Json::object());

@@ -129,8 +129,9 @@ SequenceTranscodeSettings read_settings(const JobData& job, const Json& job_sett
             .value_or(0);
   });
   take("gamma", [&] { s.gamma = real("gamma", pick(job_settings, "gamma", defaults.gamma)); });
-  take("applyGamma",
-       [&] { s.apply_gamma = optional_of<bool>("applyGamma", pick(job_settings, "applyGamma", none), flag); });
+  take("applyGamma", [&] {
+    s.apply_gamma = optional_of<bool>("applyGamma", pick(job_settings, "applyGamma", none), flag);
+  });
   take("premultiply",
        [&] { s.premultiply = flag("premultiply", pick(job_settings, "premultiply", defaults.premultiply)); });
   take("lutPath",
@@ -138,9 +139,12 @@ SequenceTranscodeSettings read_settings(const JobData& job, const Json& job_sett
   take("logConversion", [&] {
     s.log_conversion = text("logConversion", pick(job_settings, "logConversion", defaults.log_conversion));
   });
-  take("useAudio", [&] { s.use_audio = flag("useAudio", pick(job_settings, "useAudio", defaults.use_audio)); });
-  take("audioOffset", [&] { s.audio_offset = real("audioOffset", pick(job_settings, "audioOffset", Json(0.0))); });
-  take("burnInTc", [&] { s.burn_in_tc = flag("burnInTc", pick(job_settings, "burnInTc", defaults.burn_in_tc)); });
+  take("useAudio",
+       [&] { s.use_audio = flag("useAudio", pick(job_settings, "useAudio", defaults.use_audio)); });
+  take("audioOffset",
+       [&] { s.audio_offset = real("audioOffset", pick(job_settings, "audioOffset", Json(0.0))); });
+  take("burnInTc",
+       [&] { s.burn_in_tc = flag("burnInTc", pick(job_settings, "burnInTc", defaults.burn_in_tc)); });
   take("burnInText", [&] {
     s.burn_in_text = optional_of<std::string>("burnInText", pick(job_settings, "burnInText", none), text);
   });
@@ -161,8 +165,8 @@ std::vector<sequence::SettingsProblem> sequence_settings_problems(const Json& jo
   std::vector<sequence::SettingsProblem> problems;
   const SequenceTranscodeSettings settings = read_settings(JobData{}, job_settings, problems);
   for (sequence::SettingsProblem& problem : sequence::settings_problems(settings)) {
-    const bool known = std::any_of(problems.begin(), problems.end(),
-                                   [&](const auto& p) { return p.key == problem.key; });
+    const bool known =
+        std::any_of(problems.begin(), problems.end(), [&](const auto& p) { return p.key == problem.key; });
     if (!known) problems.push_back(std::move(problem));
   }
   return problems;
@@ -182,8 +186,8 @@ SequenceTranscoder make_sequence_transcoder(asio::io_context& io) {
     co_await sequence::probe_sequence(io, *found);
     const SequenceTranscodeSettings settings = fill_sequence_settings(job, job_settings);
     SequenceOutput made;
-    made.output_path = co_await sequence::transcode_image_sequence(io, *found, settings, std::nullopt, progress,
-                                                                   std::move(should_stop));
+    made.output_path = co_await sequence::transcode_image_sequence(io, *found, settings, std::nullopt,
+                                                                   progress, std::move(should_stop));
     LOG_INFO(log(), "[Job {}] Sequence transcode complete: {}", job_id, made.output_path);
     std::error_code ec;
     made.original_path = fs::is_directory(path, ec) ? found->sample_path : path;

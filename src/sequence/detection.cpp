@@ -163,7 +163,8 @@ int decimal_digits(std::int64_t number) {
 // Numbers zero-padded to a width W whose later frames simply have more
 // digits (s.01 ... s.100): "%0Wd" reads every one of them, where "%d" would
 // look for s.1. Nothing when the names do not follow that rule.
-std::optional<int> outgrown_padding(const std::vector<ListedFile>& files, const std::vector<std::size_t>& members) {
+std::optional<int> outgrown_padding(const std::vector<ListedFile>& files,
+                                    const std::vector<std::size_t>& members) {
   int width = INT32_MAX;
   for (std::size_t i : members) width = std::min(width, files[i].frame->padding);
   bool padded = false;

@@ -85,7 +85,8 @@ std::string escape_filter_value(std::string_view text) {
   return backslash_before(backslash_before(text, "\\':"), "\\',;[]");
 }
 
-std::optional<LogCurve> log_curve_for(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings) {
+std::optional<LogCurve> log_curve_for(const SequenceInfo& sequence,
+                                      const SequenceTranscodeSettings& settings) {
   // A LUT takes over the colour transform (it expects the frames as stored).
   if (!sequence.is_log || is_set(settings.lut_path)) return std::nullopt;
   return log_curve_of_mode(settings.log_conversion);

@@ -18,7 +18,8 @@ std::string escape_filter_value(std::string_view text);
 
 // The log curve the chain decodes: a DPX or Cineon sequence whose mode names
 // a curve ("auto" is Cineon), unless a LUT takes over the colour transform.
-std::optional<LogCurve> log_curve_for(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings);
+std::optional<LogCurve> log_curve_for(const SequenceInfo& sequence,
+                                      const SequenceTranscodeSettings& settings);
 
 // True for frames whose decoder applies the display encoding itself (EXR:
 // -gamma or -apply_trc), so the chain only converts the matrix.

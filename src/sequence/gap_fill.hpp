@@ -56,7 +56,7 @@ struct LinkingCancelled : std::runtime_error {
 };
 
 struct FrameLinks {
-  std::string pattern;           // FFmpeg's input ("{folder}/%d.exr")
+  std::string pattern;            // FFmpeg's input ("{folder}/%d.exr")
   std::int64_t first_number = 0;  // FFmpeg's -start_number for the links
   std::int64_t held = 0;          // numbers that show a held frame
 };

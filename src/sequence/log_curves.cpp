@@ -13,7 +13,9 @@ double cineon(double code) {
   constexpr double REF_WHITE = 685.0;
   constexpr double DENSITY_PER_CODE = 0.002;
   constexpr double FILM_GAMMA = 0.6;
-  const auto gain = [](double cv) { return std::pow(10.0, (cv - REF_WHITE) * DENSITY_PER_CODE / FILM_GAMMA); };
+  const auto gain = [](double cv) {
+    return std::pow(10.0, (cv - REF_WHITE) * DENSITY_PER_CODE / FILM_GAMMA);
+  };
   const double black = gain(REF_BLACK);
   return (gain(code * 1023.0) - black) / (1.0 - black);
 }

@@ -18,8 +18,8 @@ using Json = nlohmann::ordered_json;
 // display-referred like PNG.
 inline constexpr std::string_view LINEAR_FORMATS[] = {".exr", ".hdr"};
 inline constexpr std::string_view LOG_FORMATS[] = {".cin", ".dpx"};
-inline constexpr std::string_view STANDARD_FORMATS[] = {".bmp", ".jpeg", ".jpg", ".png",
-                                                        ".tga", ".tif", ".tiff", ".webp"};
+inline constexpr std::string_view STANDARD_FORMATS[] = {".bmp", ".jpeg", ".jpg",  ".png",
+                                                        ".tga", ".tif",  ".tiff", ".webp"};
 inline constexpr std::string_view AUDIO_FORMATS[] = {".aac", ".flac", ".m4a", ".mp3", ".ogg", ".wav"};
 
 // Missing frame numbers kept in FrameRange::missing; the count stays exact

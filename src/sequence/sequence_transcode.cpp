@@ -1,17 +1,17 @@
 #include "sequence/sequence_transcode.hpp"
 
 #include <locale.h>
-#include <clocale>
-#include <cwctype>
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <cmath>
+#include <cwctype>
 #include <deque>
 #include <fstream>
 
-#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/blocking.hpp"
 #include "common/errors.hpp"
@@ -184,21 +184,10 @@ void read_probe_reply(std::string_view ffprobe_json, SequenceInfo& sequence) {
 Task<void> probe_sequence(asio::io_context& io, SequenceInfo& sequence) {
   try {
     transcoder::ProcessOptions options;
-    options.argv = {transcoder::ffprobe_program(),
-                    "-v",
-                    "error",
-                    "-select_streams",
-                    "v:0",
-                    "-show_entries",
-                    "stream=width,height,pix_fmt,bits_per_raw_sample,codec_name",
-                    "-of",
-                    "json",
+    options.argv = {transcoder::ffprobe_program(), "-v", "error", "-select_streams", "v:0", "-show_entries",
+                    "stream=width,height,pix_fmt,bits_per_raw_sample,codec_name", "-of", "json",
                     // The sample is one file: a "%" in its folder's name is no number field.
-                    "-f",
-                    "image2",
-                    "-pattern_type",
-                    "none",
-                    sequence.sample_path};
+                    "-f", "image2", "-pattern_type", "none", sequence.sample_path};
     const transcoder::ProcessResult result = co_await transcoder::run_process(io, std::move(options));
     read_probe_reply(result.stdout_text, sequence);
     LOG_INFO(log(), "Probed: {}x{} pix_fmt={} bit_depth={}", sequence.width, sequence.height,
@@ -246,9 +235,8 @@ std::vector<SettingsProblem> settings_problems(const SequenceTranscodeSettings& 
       problems.push_back({"container", e.what()});
     }
   }
-  if (settings.burn_in_text &&
-      std::any_of(settings.burn_in_text->begin(), settings.burn_in_text->end(),
-                  [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
+  if (settings.burn_in_text && std::any_of(settings.burn_in_text->begin(), settings.burn_in_text->end(),
+                                           [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
     problems.push_back({"burnInText", "Invalid burnInText: control characters cannot be drawn"});
   }
   return problems;
@@ -263,14 +251,15 @@ std::optional<SettingsProblem> frame_range_problem(const SequenceInfo& sequence,
     return SettingsProblem{"startFrame",
                            fmt::format("Start frame {} is before the first frame {}", start, range.first)};
   if (end > range.last)
-    return SettingsProblem{"endFrame", fmt::format("End frame {} is after the last frame {}", end, range.last)};
+    return SettingsProblem{"endFrame",
+                           fmt::format("End frame {} is after the last frame {}", end, range.last)};
   if (end < start)
     return SettingsProblem{"endFrame", fmt::format("End frame {} is before the start frame {}", end, start)};
   const RangeCount count = count_range(sequence, start, end);
   if (count.missing > count.present)
-    return SettingsProblem{"startFrame",
-                           fmt::format("Frames {}-{} would hold {} missing frames with only {} present", start,
-                                       end, count.missing, count.present)};
+    return SettingsProblem{
+        "startFrame", fmt::format("Frames {}-{} would hold {} missing frames with only {} present", start,
+                                  end, count.missing, count.present)};
   return std::nullopt;
 }
 
@@ -382,7 +371,8 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
   const std::string ffmpeg = transcoder::require_ffmpeg();
   if (const auto problems = settings_problems(settings); !problems.empty())
     throw InvalidValueFailure(problems.front().message);
-  if (const auto problem = frame_range_problem(sequence, settings)) throw InvalidValueFailure(problem->message);
+  if (const auto problem = frame_range_problem(sequence, settings))
+    throw InvalidValueFailure(problem->message);
   check_decodable(sequence);
   if (!output_path) output_path = build_output_path(sequence, settings).string();
 
@@ -410,8 +400,8 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
   std::string input = sequence.pattern_abs;
   std::int64_t start_number = start_frame;
   if (log_curve_for(sequence, settings) || needs_frame_links(sequence, start_frame, end_frame)) {
-    Prepared prepared =
-        co_await prepare_working_files(io, sequence, settings, start_frame, end_frame, std::move(should_stop));
+    Prepared prepared = co_await prepare_working_files(io, sequence, settings, start_frame, end_frame,
+                                                       std::move(should_stop));
     work.emplace(std::move(prepared.folder));
     lut_file = std::move(prepared.lut_file);
     if (prepared.links) {

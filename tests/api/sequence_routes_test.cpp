@@ -135,7 +135,9 @@ TEST_F(ApiTest, TranscodeSequenceRefusesWhatTheJobCouldNotRun) {
       {{{"burnInText", "tab\there"}}, "burnInText", ""},
       {{{"startFrame", 1}}, "startFrame", "Start frame 1 is before the first frame 1001"},
       {{{"endFrame", 1006}}, "endFrame", "End frame 1006 is after the last frame 1005"},
-      {{{"startFrame", 1004}, {"endFrame", 1002}}, "endFrame", "End frame 1002 is before the start frame 1004"},
+      {{{"startFrame", 1004}, {"endFrame", 1002}},
+       "endFrame",
+       "End frame 1002 is before the start frame 1004"},
       // ProRes and DNxHR never use the container; a whole CRF written as a decimal is whole.
       {{{"codec", "prores_hq"}, {"container", "a/b"}}, "", ""},
       {{{"crf", 18.0}, {"applyGamma", nullptr}, {"startFrame", 1002}, {"endFrame", 1003}}, "", ""},
@@ -143,8 +145,8 @@ TEST_F(ApiTest, TranscodeSequenceRefusesWhatTheJobCouldNotRun) {
   std::size_t created = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings.dump());
-    const auto answer =
-        post_json("/transcode-sequence", {{"path", shot.string()}, {"playlist_id", "p"}, {"settings", c.settings}});
+    const auto answer = post_json("/transcode-sequence",
+                                  {{"path", shot.string()}, {"playlist_id", "p"}, {"settings", c.settings}});
     if (c.key.empty()) {
       EXPECT_EQ(answer.status, 200) << answer.body;
       ++created;
@@ -165,7 +167,8 @@ TEST_F(ApiTest, TranscodeSequenceRefusesWhatTheJobCouldNotRun) {
   touch_frames(sparse, "s.", 5000, 5000, ".png");
   const auto held = post_json("/transcode-sequence", {{"path", sparse.string()}, {"playlist_id", "p"}});
   ASSERT_EQ(held.status, 422) << held.body;
-  EXPECT_EQ(held.json()["detail"][0]["msg"], "Frames 1-5000 would hold 4998 missing frames with only 2 present");
+  EXPECT_EQ(held.json()["detail"][0]["msg"],
+            "Frames 1-5000 would hold 4998 missing frames with only 2 present");
 
   // Formats this FFmpeg cannot decode are named at once.
   for (const std::string ext : {".hdr", ".cin"}) {

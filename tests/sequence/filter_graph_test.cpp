@@ -147,8 +147,7 @@ TEST_F(FilterChainTest, ChainPerSequenceAndSettings) {
          s.burn_in_tc = true;
          s.codec = "prores_4444";
        },
-       "lut3d=" + cube + ",premultiply=inplace=1" +
-           ",scale=-2:'min(1080,ih)':flags=lanczos," + PAD_EVEN +
+       "lut3d=" + cube + ",premultiply=inplace=1" + ",scale=-2:'min(1080,ih)':flags=lanczos," + PAD_EVEN +
            R"(,drawtext=text=Frame\\: %{eif\\:n+1001\\:d} | %{pts\\:hms})" + DRAWTEXT_STYLE +
            ",format=yuva444p10le"},
   };

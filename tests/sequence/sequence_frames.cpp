@@ -46,8 +46,8 @@ void make_frames(const fs::path& folder, const FrameSpec& spec) {
   fs::create_directories(folder);
   const std::int64_t count = spec.last - spec.first + 1;
   const std::string source = spec.source.empty() ? "testsrc=size=" + spec.size + ":rate=24" : spec.source;
-  std::vector<std::string> argv{SYSTEM_FFMPEG, "-v", "error",     "-y", "-f", "lavfi", "-i",
-                                source,        "-frames:v", std::to_string(count)};
+  std::vector<std::string> argv{SYSTEM_FFMPEG, "-v", "error", "-y",        "-f",
+                                "lavfi",       "-i", source,  "-frames:v", std::to_string(count)};
   if (!spec.filter.empty()) argv.insert(argv.end(), {"-vf", spec.filter});
   if (!spec.pix_fmt.empty()) argv.insert(argv.end(), {"-pix_fmt", spec.pix_fmt});
   argv.insert(argv.end(), {"-start_number", std::to_string(spec.first), (folder / spec.pattern).string()});
@@ -74,8 +74,9 @@ std::string stream_field(const fs::path& movie, const std::string& kind, const s
 }
 
 double mean_luma(const fs::path& movie) {
-  const auto result = run({SYSTEM_FFMPEG, "-v", "error", "-i", movie.string(), "-frames:v", "1", "-vf",
-                           "signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-", "-f", "null", "-"});
+  const auto result =
+      run({SYSTEM_FFMPEG, "-v", "error", "-i", movie.string(), "-frames:v", "1", "-vf",
+           "signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-", "-f", "null", "-"});
   const std::string key = "lavfi.signalstats.YAVG=";
   const std::size_t at = result.stdout_text.find(key);
   if (at == std::string::npos) return std::nan("");

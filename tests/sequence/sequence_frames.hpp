@@ -30,7 +30,8 @@ std::int64_t count_video_frames(const std::filesystem::path& movie);
 
 // One field of the first stream of `kind` as ffprobe prints it
 // ("r_frame_rate", "pix_fmt", "duration"), empty when there is none.
-std::string stream_field(const std::filesystem::path& movie, const std::string& kind, const std::string& field);
+std::string stream_field(const std::filesystem::path& movie, const std::string& kind,
+                         const std::string& field);
 
 // Mean Y (8-bit code values) of the movie's first frame, measured by
 // FFmpeg's signalstats; NaN on failure.

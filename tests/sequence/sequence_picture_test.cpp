@@ -111,7 +111,8 @@ int cineon_grey_code() {
   return static_cast<int>(std::lround(685.0 + 0.6 / 0.002 * std::log10(0.18 * (1 - black) + black)));
 }
 int logc3_ei800_grey_code() {
-  return static_cast<int>(std::lround(1023.0 * (0.247190 * std::log10(5.555556 * 0.18 + 0.052272) + 0.385537)));
+  return static_cast<int>(
+      std::lround(1023.0 * (0.247190 * std::log10(5.555556 * 0.18 + 0.052272) + 0.385537)));
 }
 int slog2_grey_code() {
   const double y = 0.432699 * std::log10(0.18 / 0.9 * 155.0 / 219.0 + 0.037584) + 0.616596 + 0.03;
@@ -127,7 +128,7 @@ TEST_F(SequencePictureTest, LogGreyCardLandsWhereLinearGreyDoes) {
     int code;
   };
   const Case cases[] = {
-      {"auto", cineon_grey_code()},  {"cineon", cineon_grey_code()}, {"logc", logc3_ei800_grey_code()},
+      {"auto", cineon_grey_code()}, {"cineon", cineon_grey_code()}, {"logc", logc3_ei800_grey_code()},
       {"slog2", slog2_grey_code()}, {"slog3", slog3_grey_code()},
   };
   // Published 18 % grey codes: Cineon about 470, LogC3 400, S-Log2 347, S-Log3 420.
@@ -175,9 +176,9 @@ TEST_F(SequencePictureTest, NtscRatesReachTheMovieAsFractions) {
   spec.last = 3;
   spec.size = "32x32";
   const SequenceInfo sequence = frames(spec);
-  const std::pair<double, const char*> cases[] = {
-      {23.976, "24000/1001"}, {29.97, "30000/1001"}, {47.952, "48000/1001"}, {59.94, "60000/1001"},
-      {119.88, "120000/1001"}, {25.0, "25/1"}};
+  const std::pair<double, const char*> cases[] = {{23.976, "24000/1001"},  {29.97, "30000/1001"},
+                                                  {47.952, "48000/1001"},  {59.94, "60000/1001"},
+                                                  {119.88, "120000/1001"}, {25.0, "25/1"}};
   for (const auto& [fps, rate] : cases) {
     SequenceTranscodeSettings settings;
     settings.fps = fps;
@@ -255,7 +256,8 @@ TEST_F(SequencePictureTest, FrameRangesOutsideTheShotAreRefused) {
       {&shot, -1000000000, std::nullopt, "Start frame -1000000000 is before the first frame 1001"},
       {&shot, std::nullopt, 1006, "End frame 1006 is after the last frame 1005"},
       {&shot, 1004, 1002, "End frame 1002 is before the start frame 1004"},
-      {&sparse, std::nullopt, std::nullopt, "Frames 1-5000 would hold 4998 missing frames with only 2 present"},
+      {&sparse, std::nullopt, std::nullopt,
+       "Frames 1-5000 would hold 4998 missing frames with only 2 present"},
   };
   for (const Case& c : cases) {
     SequenceTranscodeSettings settings;
@@ -280,7 +282,8 @@ TEST_F(SequencePictureTest, NumbersBeyondFfmpegsStartRangeAreRead) {
   const fs::path folder = scratch() / "big";
   test::make_frames(folder, spec);
   for (int n = 1; n <= 3; ++n)
-    fs::rename(folder / fmt::format("big.{:04}.png", n), folder / fmt::format("big.{}.png", 3000000000LL + n));
+    fs::rename(folder / fmt::format("big.{:04}.png", n),
+               folder / fmt::format("big.{}.png", 3000000000LL + n));
   const SequenceInfo sequence = detected(folder);
   ASSERT_EQ(sequence.frame_range.first, 3000000001LL);
   EXPECT_EQ(test::count_video_frames(transcode(sequence, {})), 3);
@@ -326,7 +329,8 @@ TEST_F(SequencePictureTest, FailureTextNamesTheCause) {
 TEST_F(SequencePictureTest, UndecodableFormatIsRefusedByName) {
   const fs::path folder = scratch() / "radiance";
   fs::create_directories(folder);
-  for (int n = 1; n <= 2; ++n) vexmoor::testing::write_file(folder / fmt::format("sky.{:04}.hdr", n), "#?RADIANCE\n");
+  for (int n = 1; n <= 2; ++n)
+    vexmoor::testing::write_file(folder / fmt::format("sky.{:04}.hdr", n), "#?RADIANCE\n");
   const SequenceInfo sequence = detected(folder);
   try {
     transcode(sequence, {});

@@ -87,10 +87,11 @@ TEST(SequenceCommandTest, InputOptionsFollowGammaRulesAndKeepNumberForms) {
 }
 
 TEST(SequenceCommandTest, NtscRatesAreExactFractions) {
-  const std::pair<double, const char*> cases[] = {
-      {23.976, "24000/1001"}, {29.97, "30000/1001"}, {47.952, "48000/1001"}, {59.94, "60000/1001"},
-      {119.88, "120000/1001"}, {24000.0 / 1001.0, "24000/1001"}, {24.0, "24.0"}, {25.0, "25.0"},
-      {23.98, "23.98"},       {12.5, "12.5"}};
+  const std::pair<double, const char*> cases[] = {{23.976, "24000/1001"},  {29.97, "30000/1001"},
+                                                  {47.952, "48000/1001"},  {59.94, "60000/1001"},
+                                                  {119.88, "120000/1001"}, {24000.0 / 1001.0, "24000/1001"},
+                                                  {24.0, "24.0"},          {25.0, "25.0"},
+                                                  {23.98, "23.98"},        {12.5, "12.5"}};
   for (const auto& [fps, text] : cases) EXPECT_EQ(frame_rate_text(fps), text) << fps;
 }
 
@@ -186,15 +187,13 @@ TEST_F(SequenceTranscodeTest, CommandLineInItsOrder) {
   // Defaults, no audio: the sequence pattern itself is the input.
   const std::string out = transcode(sequence, {});
   EXPECT_EQ(out, dir + "/_plate_video.mp4");
-  EXPECT_EQ(
-      recorded(),
-      concat({{"-y", "-loglevel", "level+info", "-start_number", "1", "-framerate", "24.0", "-i",
-               dir + "/shot.%04d.png", "-vf", vf},
-              x264,
-              tags,
-              {"-an", "-movflags", "+faststart"},
-              progress,
-              {out}}));
+  EXPECT_EQ(recorded(), concat({{"-y", "-loglevel", "level+info", "-start_number", "1", "-framerate", "24.0",
+                                 "-i", dir + "/shot.%04d.png", "-vf", vf},
+                                x264,
+                                tags,
+                                {"-an", "-movflags", "+faststart"},
+                                progress,
+                                {out}}));
 
   // Audio beside the frames with an offset, a frame range starting one
   // frame (0.25 s at 4 fps) into the shot, a .mov container: the audio is
@@ -209,15 +208,14 @@ TEST_F(SequenceTranscodeTest, CommandLineInItsOrder) {
   settings.container = "mov";
   const std::string out2 = transcode(sequence, settings);
   EXPECT_EQ(out2, dir + "/_plate_video.mov");
-  EXPECT_EQ(recorded(),
-            concat({{"-y", "-loglevel", "level+info", "-start_number", "2", "-framerate", "4.0", "-i",
-                     dir + "/shot.%04d.png", "-itsoffset", "-0.75", "-i", dir + "/mix.wav", "-frames:v", "2",
-                     "-vf", vf},
-                    x264,
-                    tags,
-                    {"-c:a", "aac", "-b:a", "320k", "-af", "apad", "-t", "0.5"},
-                    progress,
-                    {out2}}));
+  EXPECT_EQ(recorded(), concat({{"-y", "-loglevel", "level+info", "-start_number", "2", "-framerate", "4.0",
+                                 "-i", dir + "/shot.%04d.png", "-itsoffset", "-0.75", "-i", dir + "/mix.wav",
+                                 "-frames:v", "2", "-vf", vf},
+                                x264,
+                                tags,
+                                {"-c:a", "aac", "-b:a", "320k", "-af", "apad", "-t", "0.5"},
+                                progress,
+                                {out2}}));
 
   // ProRes always writes .mov yet keeps fast start for an "mp4" container;
   // no audio wanted gives -an even with a WAV beside the frames.
@@ -277,12 +275,13 @@ TEST_F(SequenceTranscodeTest, FailuresGiveTheirTexts) {
   }
 
   // FFmpeg's error and fatal lines name the cause, however long the banner before them.
-  use_tools(stand_in("echo 'ffmpeg version 5.1' >&2\n"
-                     "i=0; while [ $i -lt 40 ]; do echo \"[info]   configuration line $i\" >&2; i=$((i+1)); done\n"
-                     "echo \"[image2 @ 0x1] [error] Could find no file with path 'x'\" >&2\n"
-                     "echo '[info] more' >&2; echo '[fatal] x: No such file or directory' >&2; exit 1")
-                .string(),
-            SYSTEM_FFPROBE);
+  use_tools(
+      stand_in("echo 'ffmpeg version 5.1' >&2\n"
+               "i=0; while [ $i -lt 40 ]; do echo \"[info]   configuration line $i\" >&2; i=$((i+1)); done\n"
+               "echo \"[image2 @ 0x1] [error] Could find no file with path 'x'\" >&2\n"
+               "echo '[info] more' >&2; echo '[fatal] x: No such file or directory' >&2; exit 1")
+          .string(),
+      SYSTEM_FFPROBE);
   try {
     transcode(sequence, {});
     ADD_FAILURE() << "no failure";
