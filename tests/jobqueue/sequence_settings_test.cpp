@@ -93,5 +93,20 @@ TEST_F(SequenceSettingsTest, JobKeysWinOverRecordAndDefaults) {
   }
 }
 
+TEST_F(SequenceSettingsTest, EveryProblemIsNamedByItsKey) {
+  const auto problems = sequence_settings_problems({{"premultiply", nullptr},
+                                                    {"crf", 18.5},
+                                                    {"container", "a/b"},
+                                                    {"fps", 0},
+                                                    {"burnInText", "two\nlines"},
+                                                    {"gamma", -1},
+                                                    {"codec", "h264"}});
+  std::vector<std::string> keys;
+  for (const auto& problem : problems) keys.push_back(problem.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"crf", "premultiply", "fps", "gamma", "container", "burnInText"}));
+  EXPECT_TRUE(sequence_settings_problems({{"codec", "dnxhd"}, {"container", "a/b"}, {"crf", 20.0}}).empty());
+  EXPECT_TRUE(sequence_settings_problems(Json::object()).empty());
+}
+
 }  // namespace
 }  // namespace vexmoor::jobqueue
