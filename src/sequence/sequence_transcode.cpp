@@ -473,15 +473,24 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
   // A failed run must not leave a partial movie beside the frames; an older
   // movie it never opened stays.
   const OutputWatch output(*output_path);
-  const transcoder::ProcessResult run = co_await transcoder::run_process(io, std::move(run_options));
+  transcoder::ProcessResult run;
+  std::exception_ptr run_failure;
+  try {
+    run = co_await transcoder::run_process(io, std::move(run_options));
+  } catch (...) {
+    run_failure = std::current_exception();
+  }
+  // Thousands of links: removed off the loop, by a helper that owns them.
   if (work) {
-    const auto remove = [&work] {
-      work->remove();
+    auto remove = [folder = std::move(*work)]() mutable {
+      folder.remove();
       return true;
     };
-    auto removal = run_blocking(remove);
+    work.reset();
+    auto removal = run_blocking(std::move(remove));
     co_await std::move(removal);
   }
+  if (run_failure) std::rethrow_exception(run_failure);
   if (run.exit_code != 0) {
     co_await remove_failed_output(output);
     LOG_ERROR(log(), "Sequence transcode failed: {}", fmt::join(stderr_lines->tail, "\n"));
