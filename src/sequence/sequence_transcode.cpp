@@ -41,11 +41,6 @@ const auto& log() {
 const std::string RULE(60, '=');
 constexpr std::size_t STDERR_TAIL_LINES = 30;
 constexpr std::size_t STDERR_QUOTED_CHARS = 500;
-constexpr std::size_t MAX_CONTAINER_LENGTH = 16;
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 // Letters and digits of any script count as word characters, as in the
 // folder names artists write.
@@ -97,20 +92,6 @@ std::string safe_name(std::string_view name) {
     }
   }
   return out;
-}
-
-void check_container(const std::string& container) {
-  const bool plain =
-      !container.empty() && container.size() <= MAX_CONTAINER_LENGTH &&
-      std::all_of(container.begin(), container.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
-  if (!plain)
-    throw InvalidValueFailure(
-        fmt::format("Invalid container: \"{}\" is not a file extension such as mp4 or mov", container));
-}
-
-// ProRes and DNxHR always write .mov; other codecs take the container's extension.
-bool uses_container(const SequenceTranscodeSettings& settings) {
-  return !(starts_with(settings.codec, "prores") || settings.codec == "dnxhd");
 }
 
 void write_text_file(const std::string& path, const std::string& text) {
@@ -220,53 +201,6 @@ std::string frame_rate_text(double fps) {
     if (std::abs(fps - base * 1000.0 / 1001.0) < 0.0005) return fmt::format("{}/1001", base * 1000);
   }
   return decimal_text(fps);
-}
-
-std::vector<SettingsProblem> settings_problems(const SequenceTranscodeSettings& settings) {
-  std::vector<SettingsProblem> problems;
-  if (!(settings.fps > 0.0))
-    problems.push_back({"fps", fmt::format("Invalid frame rate: {}", decimal_text(settings.fps))});
-  if (!(settings.gamma > 0.0))
-    problems.push_back({"gamma", fmt::format("Invalid gamma: {}", decimal_text(settings.gamma))});
-  if (uses_container(settings)) {
-    try {
-      check_container(settings.container);
-    } catch (const InvalidValueFailure& e) {
-      problems.push_back({"container", e.what()});
-    }
-  }
-  if (settings.burn_in_text && std::any_of(settings.burn_in_text->begin(), settings.burn_in_text->end(),
-                                           [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
-    problems.push_back({"burnInText", "Invalid burnInText: control characters cannot be drawn"});
-  }
-  return problems;
-}
-
-std::optional<SettingsProblem> frame_range_problem(const SequenceInfo& sequence,
-                                                   const SequenceTranscodeSettings& settings) {
-  const FrameRange& range = sequence.frame_range;
-  const std::int64_t start = settings.start_frame.value_or(range.first);
-  const std::int64_t end = settings.end_frame.value_or(range.last);
-  if (start < range.first)
-    return SettingsProblem{"startFrame",
-                           fmt::format("Start frame {} is before the first frame {}", start, range.first)};
-  if (end > range.last)
-    return SettingsProblem{"endFrame",
-                           fmt::format("End frame {} is after the last frame {}", end, range.last)};
-  if (end < start)
-    return SettingsProblem{"endFrame", fmt::format("End frame {} is before the start frame {}", end, start)};
-  const RangeCount count = count_range(sequence, start, end);
-  if (count.missing > count.present)
-    return SettingsProblem{
-        "startFrame", fmt::format("Frames {}-{} would hold {} missing frames with only {} present", start,
-                                  end, count.missing, count.present)};
-  return std::nullopt;
-}
-
-void check_decodable(const SequenceInfo& sequence) {
-  if (sequence.codec_name == "unknown")
-    throw RuntimeFailure(
-        fmt::format("Unsupported frame format {}: this FFmpeg cannot decode it", sequence.suffix));
 }
 
 fs::path build_output_path(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings) {

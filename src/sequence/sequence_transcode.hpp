@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/asio.hpp"
+#include "sequence/sequence_checks.hpp"
 #include "sequence/sequence_info.hpp"
 #include "transcoder/progress.hpp"
 
@@ -37,28 +38,6 @@ std::vector<std::string> build_input_args(const SequenceInfo& sequence,
 // FFmpeg's text of a frame rate: the NTSC rates (23.976, 29.97, 47.952,
 // 59.94, 119.88) as their exact fractions ("24000/1001"), others as written.
 std::string frame_rate_text(double fps);
-
-// A settings value that would fail the transcode, named by its job settings
-// key ("fps", "container", ...).
-struct SettingsProblem {
-  std::string key;
-  std::string message;
-};
-
-// Values a transcode cannot run with: a frame rate or gamma of 0 or less, a
-// container that is not a plain extension (when the codec uses one), a
-// burn-in text holding control characters.
-std::vector<SettingsProblem> settings_problems(const SequenceTranscodeSettings& settings);
-
-// Why the settings' frame range cannot be encoded from this sequence: a
-// start before the first frame, an end after the last, an end below the
-// start, or more held frames than frames present. Nothing when it can.
-std::optional<SettingsProblem> frame_range_problem(const SequenceInfo& sequence,
-                                                   const SequenceTranscodeSettings& settings);
-
-// Throws RuntimeFailure naming the format when probing found that this
-// FFmpeg has no decoder for the frames.
-void check_decodable(const SequenceInfo& sequence);
 
 // Asked on the loop while the transcode prepares its working files: true
 // when the job was cancelled or the service is stopping.
