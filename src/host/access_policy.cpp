@@ -170,14 +170,13 @@ AccessDecision AccessPolicy::check_origin(const std::optional<std::string>& orig
     return {};
   }
   if (origin_allowed(*origin)) return {};
-  // Said once, so that whoever wires up a desktop shell sees at once why it
-  // is refused and what to set.
-  if (!refusal_logged_) {
-    refusal_logged_ = true;
-    const std::string shown = printable(*origin);
+  // Said once per origin, so that whoever wires up a desktop shell sees why
+  // it is refused and what to set, even after web pages were refused first.
+  const std::string shown = printable(*origin);
+  if (logged_refusals_.size() < MAX_LOGGED_REFUSALS && logged_refusals_.insert(shown).second) {
     LOG_WARNING(log(),
                 "Refused request from origin '{}': set {}={} to allow it (comma-separated list; "
-                "later refusals are not logged)",
+                "later refusals of this origin are not logged)",
                 shown, ORIGINS_VARIABLE, shown);
   }
   return {false, "Origin not allowed"};

@@ -5,6 +5,7 @@
 // included, must name the service by a loopback Host and come from no web
 // origin other than the local ones or those the user lists.
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +46,10 @@ class AccessPolicy {
   int port_;
   std::vector<std::string> extra_origins_;
   bool any_origin_ = false;
-  mutable bool refusal_logged_ = false;
+  // Origins whose refusal was logged; bounded, so a flood of made-up
+  // origins cannot grow it.
+  static constexpr std::size_t MAX_LOGGED_REFUSALS = 32;
+  mutable std::set<std::string> logged_refusals_;
 };
 
 }  // namespace vexmoor::host

@@ -1,5 +1,6 @@
 #include "host/service.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 
@@ -39,6 +40,10 @@ void ensure_ca_bundle() {
 }
 
 int run_service(Application app) {
+  // The desktop application may go away while the service logs to its pipe:
+  // a write to it must fail, not end the service. Children get the default
+  // handling back before exec.
+  ::signal(SIGPIPE, SIG_IGN);
   ensure_ca_bundle();
 
   std::string log_file_path;

@@ -161,22 +161,30 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(AccessPolicyTest, OnlyTheFirstRefusedOriginIsLogged) {
+TEST(AccessPolicyTest, EachRefusedOriginIsLoggedOnceUpToABound) {
   LogCapture capture;
   const AccessPolicy policy(8123, {});
   EXPECT_TRUE(policy.check_origin(std::string("http://localhost:3000"), std::nullopt).allowed);
   EXPECT_FALSE(policy.check_origin(std::nullopt, std::string("cross-site")).allowed);
   EXPECT_EQ(capture.text(), "");  // neither is an origin refusal
 
+  // A web page refused first must not hide why the desktop shell's page is.
+  EXPECT_FALSE(policy.check_origin(std::string("https://evil.example"), std::nullopt).allowed);
   EXPECT_FALSE(policy.check_origin(std::string("null"), std::nullopt).allowed);
   EXPECT_FALSE(policy.check_origin(std::string("https://evil.example"), std::nullopt).allowed);
   EXPECT_FALSE(policy.check_origin(std::string("null"), std::nullopt).allowed);
-  const std::string text = capture.text();
-  EXPECT_EQ(count(text, "\n"), 1u) << text;
-  EXPECT_NE(text.find("[WARNING]"), std::string::npos) << text;
-  EXPECT_NE(text.find("origin 'null'"), std::string::npos) << text;
+  std::string text = capture.text();
+  EXPECT_EQ(count(text, "\n"), 2u) << text;
+  EXPECT_EQ(count(text, "[WARNING]"), 2u) << text;
+  EXPECT_EQ(count(text, "origin 'https://evil.example'"), 1u) << text;
+  EXPECT_EQ(count(text, "origin 'null'"), 1u) << text;
   EXPECT_NE(text.find("TRANSCODER_ALLOWED_ORIGINS=null"), std::string::npos) << text;
-  EXPECT_EQ(text.find("evil.example"), std::string::npos) << text;
+
+  // A flood of made-up origins logs a bounded number of lines.
+  for (int i = 0; i < 100; ++i)
+    EXPECT_FALSE(policy.check_origin("https://site" + std::to_string(i) + ".example", std::nullopt).allowed);
+  text = capture.text();
+  EXPECT_EQ(count(text, "\n"), 32u) << text;
 }
 
 TEST(AccessPolicyTest, TheLoggedOriginIsCutShortAndPrintable) {

@@ -239,7 +239,13 @@ describe('the service as a browser meets it', { skip: missing ?? false, timeout:
     if (root) fs.rmSync(root, { recursive: true, force: true });
   });
 
-  // First, so that the one refusal warning is about it.
+  // First, before the desktop shell's page: its refusal must be explained all the same.
+  test('a page from a foreign name that resolves to loopback is refused', async () => {
+    await expectRefused(browser, served(FOREIGN, strict), strict, pageOrigin(FOREIGN));
+    await expectRefused(browser, served(FOREIGN, strict), strict, pageOrigin(FOREIGN));
+    await expectRefused(browser, served(FOREIGN, fileApp), fileApp, pageOrigin(FOREIGN));
+  });
+
   test('a file:// page (Origin: null) is refused by default', async () => {
     await expectRefused(browser, fromFile(strict), strict, 'null');
   });
@@ -255,11 +261,6 @@ describe('the service as a browser meets it', { skip: missing ?? false, timeout:
 
   test('a page under .localhost (Tauri on Windows) may use the service', async () => {
     await expectAllowed(browser, served('tauri.localhost', strict), pageOrigin('tauri.localhost'));
-  });
-
-  test('a page from a foreign name that resolves to loopback is refused', async () => {
-    await expectRefused(browser, served(FOREIGN, strict), strict, pageOrigin(FOREIGN));
-    await expectRefused(browser, served(FOREIGN, fileApp), fileApp, pageOrigin(FOREIGN));
   });
 
   test('TRANSCODER_ALLOWED_ORIGINS=* lets every origin in', async () => {
@@ -279,12 +280,13 @@ describe('the service as a browser meets it', { skip: missing ?? false, timeout:
     }
   });
 
-  test('only the first refused origin is logged, naming the variable to set', () => {
+  test('each refused origin is logged once, naming the variable to set', () => {
     const warnings = strict.output.split('\n').filter(line => line.includes(WARNING));
-    assert.equal(warnings.length, 1, strict.output);
-    assert.match(warnings[0], /\[WARNING\]/);
-    assert.match(warnings[0], /origin 'null'/);
-    assert.match(warnings[0], /TRANSCODER_ALLOWED_ORIGINS=null/);
+    assert.equal(warnings.length, 2, strict.output);
+    for (const line of warnings) assert.match(line, /\[WARNING\]/);
+    assert.match(warnings[0], new RegExp(`origin '${pageOrigin(FOREIGN)}'`));
+    assert.match(warnings[1], /origin 'null'/);
+    assert.match(warnings[1], /TRANSCODER_ALLOWED_ORIGINS=null/);
     assert.ok(!open.output.includes(WARNING), open.output);
   });
 });
