@@ -11,6 +11,7 @@
 #include "common/uuid.hpp"
 #include "common/working_files.hpp"
 #include "config/settings.hpp"
+#include "transcoder/thumbnail.hpp"
 #include "transcoder/video_transcode.hpp"
 
 namespace vexmoor::jobqueue {
@@ -55,6 +56,21 @@ Task<void> remove_orphan_uploads(std::vector<std::string> named, std::filesystem
 
 bool is_finished(const std::string& status) {
   return status == status::COMPLETE || status == status::CANCELLED || status == status::ERROR;
+}
+
+// What a job that is still to run, or running, reads and writes: its input
+// (or upload copy), and the movie and thumbnails it will write under names
+// made from the input's stem. Known before the job writes them, so a
+// clean-up never takes them from under it (inputs with the same stem, a
+// retry of a finished job, share these names).
+void name_job_files(std::unordered_set<std::string>& named, const std::string& file_path,
+                    const std::optional<std::string>& output_path) {
+  named.insert(file_path);
+  if (output_path) named.insert(*output_path);
+  const std::string movie = transcoder::transcoded_output_path(file_path).string();
+  named.insert(movie);
+  named.insert(transcoder::default_thumbnail_path(movie));
+  named.insert(transcoder::default_thumbnail_path(file_path));
 }
 
 // A quality value for a new job: the job's own setting when the key is
@@ -348,9 +364,7 @@ std::size_t JobQueue::clear_completed() {
   // and movies written beside a sequence's frames, are the user's.
   std::unordered_set<std::string> named = paths_named_by_jobs();
   for (const auto& row : rows) {
-    if (row.finished) continue;
-    named.insert(row.file_path);
-    if (row.output_path) named.insert(*row.output_path);
+    if (!row.finished) name_job_files(named, row.file_path, row.output_path);
   }
   std::vector<std::filesystem::path> doomed;
   const auto doom = [&](const std::string& path) {
@@ -370,8 +384,12 @@ std::unordered_set<std::string> JobQueue::paths_named_by_jobs(const std::string&
   std::unordered_set<std::string> named;
   for (const auto& job : jobs_) {
     if (job->id == except_id) continue;
-    named.insert(job->file_path);
-    if (job->output_path) named.insert(*job->output_path);
+    if (is_finished(job->status)) {
+      named.insert(job->file_path);
+      if (job->output_path) named.insert(*job->output_path);
+    } else {
+      name_job_files(named, job->file_path, job->output_path);
+    }
   }
   return named;
 }

@@ -98,7 +98,8 @@ class JobQueue {
  private:
   void load_jobs();
   void insert_in_memory(std::unique_ptr<JobData> job);
-  // file_path and output_path of every listed job but `except_id`.
+  // The files of every listed job but `except_id`: input and output, and for
+  // a job still to run or running also the movie and thumbnails it will write.
   std::unordered_set<std::string> paths_named_by_jobs(const std::string& except_id = {}) const;
 
   asio::io_context& io_;
