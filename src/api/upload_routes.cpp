@@ -174,7 +174,8 @@ Task<Form> read_form(http::Request& request, SavedFile* saved, const FormWants& 
       target = Target::file;
       form.file_name = to_valid_utf8(*part.filename);
       form.file_content_type = to_valid_utf8(part.content_type);
-      const fs::path path = upload_dir() / (uuid4_hex() + extension_of(*form.file_name));
+      const fs::path path =
+          upload_dir() / (upload_name_prefix() + uuid4_hex() + extension_of(*form.file_name));
       LOG_INFO(log(), "Saving file to: {}", path.string());
       copy_start = Clock::now();
       saved->open(path);

@@ -4,6 +4,7 @@
 // so it runs off the event loop.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/asio.hpp"
@@ -13,6 +14,12 @@ namespace vexmoor {
 // The folder that holds the service's copies of uploaded files:
 // "vexmoor_uploads" in the temporary folder.
 std::filesystem::path upload_folder();
+
+// The start of every upload copy's name: a mark of this instance (made from
+// its application-data folder, which holds its job database), so that an
+// instance's start-up sweep takes only the copies it wrote itself. Other
+// instances of the same user share the upload folder.
+std::string upload_name_prefix();
 
 // What lay at an output path before a child process was started on it, so a
 // failed run removes only what it wrote itself: a file it never touched (a

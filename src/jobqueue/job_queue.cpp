@@ -28,19 +28,19 @@ bool is_upload_copy(const std::string& path) {
   return std::filesystem::path(path).parent_path().lexically_normal() == upload_folder().lexically_normal();
 }
 
-// Files of the upload folder that `named` (sorted) does not hold and that
-// were last written before `started` (later ones belong to requests now
-// running).
+// Files of the upload folder that this instance wrote (their names carry
+// its prefix), that `named` (sorted) does not hold and that were last
+// written before `started` (later ones belong to requests now running).
 Task<void> remove_orphan_uploads(std::vector<std::string> named, std::filesystem::file_time_type started) {
-  // By reference only: the set stays in this frame until the listing ends.
-  const auto list = [started, &named] {
+  // The helper owns what it reads: a stop may end this coroutine first.
+  const auto list = [started, named = std::move(named), prefix = upload_name_prefix()] {
     std::vector<std::filesystem::path> orphans;
     std::error_code ec;
     std::filesystem::directory_iterator entries(upload_folder(), ec);
     for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
       const auto& entry = *entries;
       std::error_code entry_ec;
-      if (!entry.is_regular_file(entry_ec) ||
+      if (!entry.is_regular_file(entry_ec) || !entry.path().filename().string().starts_with(prefix) ||
           std::binary_search(named.begin(), named.end(), entry.path().string()))
         continue;
       const auto written = entry.last_write_time(entry_ec);

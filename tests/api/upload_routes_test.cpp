@@ -52,7 +52,7 @@ TEST_F(ApiTest, UploadedFileIsSavedUnderARandomNameAndQueued) {
   const std::string job_id = result.json()["job_id"];
   auto saved = files_in(uploads());
   ASSERT_EQ(saved.size(), 1u);
-  EXPECT_TRUE(std::regex_match(saved[0].filename().string(), std::regex("[0-9a-f]{32}\\.MOV")));
+  EXPECT_TRUE(std::regex_match(saved[0].filename().string(), std::regex("[0-9a-f]{16}_[0-9a-f]{32}\\.MOV")));
   EXPECT_EQ(read_file(saved[0]), bytes);
   auto detail = http_request(port(), "GET", "/job/" + job_id).json();
   EXPECT_EQ(detail["filePath"], saved[0].string());
@@ -99,7 +99,7 @@ TEST_F(ApiTest, UploadModesAndRefusals) {
        {{"playlist_id", {}, "p"}, {"settings", {}, "{oops"}, {"file", "a", "x"}},
        200,
        "",
-       "[0-9a-f]{32}"},
+       "[0-9a-f]{16}_[0-9a-f]{32}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "common/errors.hpp"
+#include "common/working_files.hpp"
 #include "config/settings.hpp"
 #include "support/temp_env.hpp"
 
@@ -240,7 +241,7 @@ TEST_F(JobQueueTest, ClearingDeletesOnlyTheFilesTheServiceMadeThatNoJobNames) {
   io.restart();
   io.run_for(std::chrono::seconds(10));  // the deletions run off the loop
   for (const fs::path& gone : {fs::path(earlier_copy), dir.path() / "earlier_transcoded.mp4", fs::path(copy),
-                              dir.path() / "sent_transcoded.mp4", dir.path() / "clip_transcoded.mp4"})
+                               dir.path() / "sent_transcoded.mp4", dir.path() / "clip_transcoded.mp4"})
     EXPECT_FALSE(fs::exists(gone)) << gone;
   for (const fs::path& kept :
        {fs::path(video), fs::path(frame), dir.path() / "shot" / "_shot_video.mp4", fs::path(shared)})
@@ -258,10 +259,21 @@ TEST_F(JobQueueTest, StartUpSweepDeletesOldUploadsThatNoStoredJobNames) {
     fs::last_write_time(path, fs::last_write_time(path) - age);
     return path;
   };
-  const fs::path named = old_file("queued.mov", std::chrono::hours(2));
-  const fs::path failed = old_file("failed.mov", std::chrono::hours(2));
-  const fs::path orphan = old_file("orphan.mov", std::chrono::hours(2));
-  const fs::path writing = old_file("writing.mov", -std::chrono::hours(1));  // written during the sweep
+  const std::string mine = upload_name_prefix();
+  // Another instance of the same user (another home) shares the folder.
+  testing::TempDir other_home;
+  env.set("HOME", other_home.path().string());
+  const std::string theirs = upload_name_prefix();
+  env.set("HOME", dir.path().string());
+  ASSERT_NE(mine, theirs);
+  ASSERT_EQ(upload_name_prefix(), mine);
+  const fs::path named = old_file(mine + "queued.mov", std::chrono::hours(2));
+  const fs::path failed = old_file(mine + "failed.mov", std::chrono::hours(2));
+  const fs::path orphan = old_file(mine + "orphan.mov", std::chrono::hours(2));
+  const fs::path writing =
+      old_file(mine + "writing.mov", -std::chrono::hours(1));  // written during the sweep
+  const fs::path other_instance = old_file(theirs + "orphan.mov", std::chrono::hours(2));
+  const fs::path older_version = old_file("0123456789abcdef0123456789abcdef.mov", std::chrono::hours(2));
   queue->add_job(named.string(), "pl", std::nullopt, std::nullopt);
   const auto id = queue->add_job(failed.string(), "pl", std::nullopt, std::nullopt);
   run(queue->update_job(id, with_status(status::ERROR)));
@@ -271,6 +283,8 @@ TEST_F(JobQueueTest, StartUpSweepDeletesOldUploadsThatNoStoredJobNames) {
   EXPECT_TRUE(fs::exists(named));
   EXPECT_TRUE(fs::exists(failed));
   EXPECT_TRUE(fs::exists(writing));
+  EXPECT_TRUE(fs::exists(other_instance));
+  EXPECT_TRUE(fs::exists(older_version));
 }
 
 TEST_F(JobQueueTest, RestartReloadsUnfinishedJobsInOrder) {

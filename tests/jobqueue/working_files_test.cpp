@@ -55,6 +55,7 @@ TEST_F(WorkingFilesTest, CompletedJobsKeepTheirFilesUntilClearedAndStartUpSweeps
   const fs::path sent_movie = job(uploaded)["outputPath"].get<std::string>();
   const fs::path my_movie = job(by_path)["outputPath"].get<std::string>();
   EXPECT_EQ(copy.parent_path(), uploads);
+  const std::string own_prefix = copy.filename().string().substr(0, 17);  // 16 hex digits and "_"
   EXPECT_TRUE(fs::exists(copy));
   EXPECT_TRUE(fs::exists(sent_movie));
   EXPECT_TRUE(fs::exists(my_movie));
@@ -68,14 +69,19 @@ TEST_F(WorkingFilesTest, CompletedJobsKeepTheirFilesUntilClearedAndStartUpSweeps
   EXPECT_TRUE(gone_within(my_movie, std::chrono::seconds(10)));
   EXPECT_TRUE(fs::exists(user_file));
 
-  // A copy left by a request that died mid-way goes at the next start.
-  const fs::path leftover = uploads / "0123456789abcdef0123456789abcdef.mp4";
-  write_file(leftover, "half an upload");
-  fs::last_write_time(leftover, fs::last_write_time(leftover) - std::chrono::hours(1));
+  // A copy left by a request that died mid-way goes at the next start;
+  // another instance's copy in the same folder stays.
+  const fs::path leftover = uploads / (own_prefix + "0123456789abcdef0123456789abcdef.mp4");
+  const fs::path other = uploads / "0000000000000000_0123456789abcdef0123456789abcdef.mp4";
+  for (const fs::path& left : {leftover, other}) {
+    write_file(left, "half an upload");
+    fs::last_write_time(left, fs::last_write_time(left) - std::chrono::hours(1));
+  }
   ws.reset();
   service.reset();
   start();
   EXPECT_TRUE(gone_within(leftover, std::chrono::seconds(10)));
+  EXPECT_TRUE(fs::exists(other));
 }
 
 TEST_F(WorkingFilesTest, FailedJobLeavesNoPartialMovie) {
