@@ -383,7 +383,8 @@ Task<LegacyUploadResult> upload_with_legacy_api(asio::io_context& io, std::strin
 
   if (has_transcoded && fs::exists(transcoded_path, ec)) {
     report("uploading_transcoded", 0);
-    const std::string type = get_mime_type(transcoded_path);
+    // The URL is signed for the type the PUT really sends.
+    const std::string type = announced_type(get_mime_type(transcoded_path));
     std::string target_name = transcoded_name;
     std::string target_type = type;
     std::stop_token target_stop = stop;

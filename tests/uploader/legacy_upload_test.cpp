@@ -198,6 +198,17 @@ TEST_F(LegacyUploadTest, CompleteUploadStoresThreeFilesPatchesTheRecordAndConfir
   EXPECT_FALSE(contains(text, "X-Amz-")) << "presigned credentials stay out of the messages";
 }
 
+TEST_F(LegacyUploadTest, TranscodedMovUrlIsAskedForTheTypeThePutSends) {
+  const fs::path original = clip_named("take.mp4");
+  const fs::path transcoded = clip_named("take_transcoded.mov");
+  const lu::LegacyUploadResult result = upload(original, transcoded.string());
+  EXPECT_FALSE(result.transcoded_url.is_null());
+  EXPECT_EQ(body_of(requests("generate_presigned_url").at(0)).at("file_type"), "video/mp4");
+  const auto puts = peer().proxy_requests();
+  ASSERT_EQ(puts.size(), 3u);
+  EXPECT_EQ(puts[2].headers.at("content-type"), "video/mp4");
+}
+
 TEST_F(LegacyUploadTest, WithoutATranscodedTargetTheRecordIsLeftAndTheUploadStillConfirms) {
   const fs::path original = clip_named("take.mp4");
   const fs::path transcoded = clip_named("take_transcoded.mp4");
