@@ -75,6 +75,7 @@ std::atomic<long> default_stall_seconds{60};
 // that vanished without closing (a dropped link, a sleeping laptop) is noticed
 // even while we wait for its answer.
 constexpr long KEEPALIVE_IDLE_SECONDS = 30;
+constexpr long STALL_BYTES_PER_SECOND = 1024;
 constexpr long KEEPALIVE_INTERVAL_SECONDS = 15;
 
 // libcurl ends both an overrun CURLOPT_TIMEOUT and a transfer below the low
@@ -494,8 +495,9 @@ std::unique_ptr<Transfer> prepare(HttpRequest& request, std::uint64_t id, Delive
   }
   set_option(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   if (request.timeout) set_option(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
-  // Below 1 byte a second for the limit: nothing moved either way.
-  set_option(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  // Below 1 KiB a second for the limit counts as stalled: a peer trickling a
+  // byte now and then must not hold a request for ever.
+  set_option(easy, CURLOPT_LOW_SPEED_LIMIT, STALL_BYTES_PER_SECOND);
   set_option(easy, CURLOPT_LOW_SPEED_TIME, transfer->stall_seconds);
   set_option(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   set_option(easy, CURLOPT_TCP_KEEPIDLE, KEEPALIVE_IDLE_SECONDS);

@@ -10,10 +10,10 @@
 // names, read at each request, else libcurl's default bundle), takes proxies
 // from the usual environment variables, speaks HTTP/1.1, sends a body with
 // Content-Length (never in chunks) and without waiting for "100 Continue",
-// and follows no redirects. A request ends with HttpRequestError once no
-// byte has moved either way for its stall limit (waiting for the answer
-// included), and its connection has TCP keep-alive on, so a peer that goes
-// silent or away cannot hold a request for ever.
+// and follows no redirects. A request ends with HttpRequestError once less
+// than 1 KiB a second has moved either way for its stall limit (waiting for
+// the answer included), and its connection has TCP keep-alive on, so a peer
+// that goes silent, trickles or goes away cannot hold a request for ever.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -66,8 +66,9 @@ struct HttpRequest {
   // none when absent.
   std::optional<std::chrono::milliseconds> timeout;
   std::chrono::milliseconds connect_timeout{30000};
-  // Once connected, no byte sent or received for this long ends the request
-  // ("No data moved for N s: the peer stalled"). libcurl averages the rate
+  // Once connected, less than 1 KiB a second sent and received for this long
+  // ends the request ("No data moved for N s: the peer stalled"), so a peer
+  // that goes silent or trickles cannot hold it. libcurl averages the rate
   // over its last few seconds, so the end comes up to about 5 s later.
   // Whole seconds, at least 1.
   std::chrono::seconds stall_limit = uploader::stall_limit();

@@ -340,16 +340,18 @@ struct StallCase {
   std::optional<std::string> failure;  // none: the answer arrives whole
 };
 
-TEST_F(HttpClientTest, PeersThatGoSilentEndInAStallButSlowOnesDoNot) {
+TEST_F(HttpClientTest, PeersThatGoSilentOrTrickleEndInAStallButSlowAnswersDoNot) {
   ScopedStallLimit limit(1s);
-  const std::string answer = "slow but steady";
+  const std::string answer = "a trickle of an answer, one byte at a time";
   const StallCase cases[] = {
       {"silent before the answer", FakeReply::Kind::STALL, 0ms, "No data moved for 1 s: the peer stalled"},
       {"silent mid-answer", FakeReply::Kind::STALL_MID_ANSWER, 0ms,
        "No data moved for 1 s: the peer stalled"},
-      // A byte every 80 ms for some seconds: far slower than any real peer,
-      // never a second without data.
-      {"slow but moving", FakeReply::Kind::ANSWER, 80ms, std::nullopt},
+      // A byte every 80 ms for some seconds: never a second without data, but
+      // far below 1 KiB/s.
+      {"trickling", FakeReply::Kind::ANSWER, 80ms, "No data moved for 1 s: the peer stalled"},
+      // Thinking for a while, then answering whole.
+      {"slow to answer", FakeReply::Kind::ANSWER, 0ms, std::nullopt},
   };
   std::vector<std::unique_ptr<FakeStorageServer>> servers;
   std::vector<std::shared_ptr<PendingRequest>> outcomes;
@@ -361,6 +363,7 @@ TEST_F(HttpClientTest, PeersThatGoSilentEndInAStallButSlowOnesDoNot) {
       reply.kind = c.kind;
       reply.trickle = c.trickle;
       reply.body = answer;
+      if (!c.failure) reply.delay = 500ms;
       return reply;
     }));
     HttpRequest request = make_request("PUT", servers.back()->url("/part?X-Amz-Signature=secret"));
