@@ -45,13 +45,16 @@ int main() {
     if (loop != nullptr) transcoder::refuse_new_processes(*loop);
     // The worker goes first: it abandons its job (ending its FFmpeg) instead
     // of seeing a killed FFmpeg as a failure to record.
+    // The queue itself stays until the loop has ended: a request still
+    // inside a handler may reach it, and is refused (503) from now on.
     if (job_queue) {
       co_await job_queue->stop();
       LOG_INFO(log, "Job queue stopped");
-      job_queue.reset();  // its timers belong to the loop, which ends next
     }
     // No FFmpeg may outlive the service and keep writing files.
     if (loop != nullptr) co_await transcoder::stop_all_processes(*loop, std::chrono::seconds(5));
   };
+  // Its timers belong to the loop: gone after the loop's work, before the loop.
+  app.on_loop_end = [&] { job_queue.reset(); };
   return host::run_service(std::move(app));
 }

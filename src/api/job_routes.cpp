@@ -33,6 +33,8 @@ void add_job_routes(http::Router& router, jobqueue::JobQueue& queue) {
     std::string job_id;
     try {
       job_id = queue.add_job(file_path, playlist_id, std::nullopt, settings.value_or(Json::object()));
+    } catch (const ServiceStopping&) {
+      throw;
     } catch (const std::exception& e) {
       LOG_ERROR(log(), "Failed to create transcode job: {}", e.what());
       throw http::HttpError(500, e.what());

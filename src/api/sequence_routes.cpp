@@ -3,6 +3,7 @@
 #include "api/routes.hpp"
 #include "api/validation.hpp"
 #include "common/blocking.hpp"
+#include "common/errors.hpp"
 #include "common/log.hpp"
 #include "jobqueue/sequence_jobs.hpp"
 #include "sequence/detection.hpp"
@@ -33,7 +34,8 @@ Json format_list(const std::string_view (&formats)[N]) {
 
 // Folder listings of a shot can be long: detection runs off the loop.
 Task<std::vector<sequence::SequenceInfo>> detect_at(std::string path, bool folder) {
-  const auto detect = [&path, folder] {
+  // The helpers own what they read: a stop may end the request first.
+  const auto detect = [path, folder] {
     if (folder) return sequence::detect_all_sequences(path);
     std::vector<sequence::SequenceInfo> found;
     if (auto one = sequence::detect_sequence(path)) found.push_back(std::move(*one));
@@ -44,7 +46,7 @@ Task<std::vector<sequence::SequenceInfo>> detect_at(std::string path, bool folde
 }
 
 Task<std::optional<sequence::SequenceInfo>> detect_one(std::string path) {
-  const auto detect = [&path] { return sequence::detect_sequence(path); };
+  const auto detect = [path] { return sequence::detect_sequence(path); };
   auto detecting = run_blocking(detect);
   co_return co_await std::move(detecting);
 }
@@ -112,6 +114,8 @@ void add_sequence_routes(http::Router& router, asio::io_context& io, jobqueue::J
     std::string job_id;
     try {
       job_id = queue.add_job(path, playlist_id, project_id, job_settings);
+    } catch (const ServiceStopping&) {
+      throw;
     } catch (const std::exception& e) {
       LOG_ERROR(log(), "Failed to create sequence transcode job: {}", e.what());
       throw http::HttpError(500, e.what());

@@ -11,6 +11,7 @@
 
 #include "api/multipart.hpp"
 #include "api/routes.hpp"
+#include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
@@ -283,6 +284,8 @@ Task<http::Response> upload_and_transcode(http::Request& request, jobqueue::JobQ
     std::string job_id;
     try {
       job_id = queue.add_job(*file_path, *playlist_id, project, settings);
+    } catch (const ServiceStopping&) {
+      throw;
     } catch (const std::exception& e) {
       LOG_ERROR(log(), "Failed to create job: {}", e.what());
       throw http::HttpError(500, e.what());
@@ -307,6 +310,8 @@ Task<http::Response> upload_and_transcode(http::Request& request, jobqueue::JobQ
     LOG_INFO(log(), "Copy time: {} ({}/s)", jobqueue::format_duration(form.copy_seconds),
              jobqueue::format_size(static_cast<std::int64_t>(speed)));
     job_id = queue.add_job(saved.path().string(), *playlist_id, project, settings);
+  } catch (const ServiceStopping&) {
+    throw;
   } catch (const std::exception& e) {
     LOG_ERROR(log(), "Upload error: {}", e.what());
     throw http::HttpError(500, e.what());

@@ -1,6 +1,7 @@
 #include "api/websocket_channel.hpp"
 
 #include "api/job_json.hpp"
+#include "common/errors.hpp"
 #include "common/log.hpp"
 #include "config/settings.hpp"
 
@@ -26,7 +27,8 @@ std::string text_member(const Json& message, const char* key) {
 }
 
 Task<void> handle_client_message(http::WebSocket& client, const Json& message, jobqueue::JobQueue& queue) {
-  if (!message.is_object()) throw std::runtime_error("message must be a JSON object, not " + std::string(message.type_name()));
+  if (!message.is_object())
+    throw std::runtime_error("message must be a JSON object, not " + std::string(message.type_name()));
   const auto type_it = message.find("type");
   const Json type = type_it == message.end() ? Json(nullptr) : *type_it;
 
@@ -62,11 +64,13 @@ Task<void> handle_client_message(http::WebSocket& client, const Json& message, j
                         {"token", settings.has_token() ? Json(*settings.auth_token) : Json(nullptr)}};
     co_await safe_send(client, reply);
   } else {
-    LOG_DEBUG(log(), "Unknown WebSocket message type: {}", type.is_string() ? type.get<std::string>() : type.dump());
+    LOG_DEBUG(log(), "Unknown WebSocket message type: {}",
+              type.is_string() ? type.get<std::string>() : type.dump());
   }
 }
 
-Task<void> serve_client(std::shared_ptr<http::WebSocket> client, ClientRegistry& clients, jobqueue::JobQueue& queue) {
+Task<void> serve_client(std::shared_ptr<http::WebSocket> client, ClientRegistry& clients,
+                        jobqueue::JobQueue& queue) {
   clients.add(client);
   LOG_INFO(log(), "WebSocket client connected. Total clients: {}", clients.size());
   if (!co_await safe_send(*client, queue_message(queue)))
@@ -96,14 +100,18 @@ Task<void> serve_client(std::shared_ptr<http::WebSocket> client, ClientRegistry&
       co_await safe_send(*client, reply);
       continue;
     }
+    bool stopping = false;
     try {
       co_await handle_client_message(*client, message, queue);
+    } catch (const ServiceStopping& e) {
+      failure = e.what();
+      stopping = true;
     } catch (const std::exception& e) {
       failure = e.what();
     }
     if (!failure.empty()) {
       LOG_ERROR(log(), "Error handling WebSocket message: {}", failure);
-      const Json reply = {{"type", "error"}, {"error", "Internal server error"}};
+      const Json reply = {{"type", "error"}, {"error", stopping ? failure : "Internal server error"}};
       co_await safe_send(*client, reply);
     }
   }

@@ -22,4 +22,9 @@ struct InvalidValueFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The service is shutting down and takes no new work; answered 503.
+struct ServiceStopping : std::runtime_error {
+  ServiceStopping() : std::runtime_error("The service is stopping") {}
+};
+
 }  // namespace vexmoor

@@ -1,6 +1,7 @@
 #include "common/working_files.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -50,11 +51,13 @@ bool OutputWatch::written() const {
 
 Task<void> remove_working_files(std::vector<fs::path> paths) {
   if (paths.empty()) co_return;
-  // The work captures by reference only (the paths stay in this frame until it
-  // ends): g++ 12 mishandles coroutine frames that own captured containers.
-  const auto remove = [&paths] {
+  // The helper shares the list: a stop may end this coroutine first. (A
+  // shared pointer rather than a captured container: g++ 12 mishandles
+  // coroutine frames that own captured containers.)
+  const auto owned = std::make_shared<const std::vector<fs::path>>(std::move(paths));
+  const auto remove = [owned] {
     std::vector<std::string> outcomes;
-    for (const auto& path : paths) {
+    for (const auto& path : *owned) {
       std::error_code ec;
       if (!fs::is_regular_file(path, ec)) continue;
       if (fs::remove(path, ec))

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "common/errors.hpp"
 #include "common/log.hpp"
 
 namespace vexmoor::http {
@@ -93,6 +94,8 @@ Response error_response(std::exception_ptr failure) {
     std::rethrow_exception(failure);
   } catch (const HttpError& e) {
     return Response::json({{"detail", e.detail}}, e.status);
+  } catch (const ServiceStopping& e) {
+    return Response::json({{"detail", e.what()}}, 503);
   } catch (const ValidationError& e) {
     return Response::json({{"detail", problems_json(e.problems)}}, 422);
   } catch (const std::exception& e) {

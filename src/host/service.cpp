@@ -141,6 +141,7 @@ int run_service(Application app) {
       asio::detached);
 
   io.run();
+  if (app.on_loop_end) app.on_loop_end();
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   return exit_code;
 }

@@ -17,6 +17,9 @@ struct Application {
   std::function<Task<void>(asio::io_context&, http::Router&, const std::string& log_file_path)> on_start;
   // Runs once at shut-down, after the server has stopped accepting.
   std::function<Task<void>()> on_stop;
+  // Runs once the loop has ended (nothing of it runs any more) and before
+  // the loop itself goes: what the start hook built on the loop goes here.
+  std::function<void()> on_loop_end;
 };
 
 // Points SSL_CERT_FILE at the CA bundle shipped beside the executable (or the

@@ -84,7 +84,7 @@ void add_service_routes(http::Router& router, std::string log_file_path) {
         LogTail tail;
         try {
           // The log is never rotated and may be large: read it off the loop.
-          tail = co_await run_blocking([&path, count] { return read_log_tail(path, count); });
+          tail = co_await run_blocking([path, count] { return read_log_tail(path, count); });
         } catch (const std::exception& e) {
           failure = e.what();
         }

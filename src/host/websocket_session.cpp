@@ -22,8 +22,8 @@ const auto& log() {
 
 bool is_connection_loss(const beast::error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-         ec == asio::error::operation_aborted || ec == asio::error::not_connected || ec == beast::error::timeout ||
-         ec == websocket::error::closed;
+         ec == asio::error::operation_aborted || ec == asio::error::not_connected ||
+         ec == beast::error::timeout || ec == websocket::error::closed;
 }
 
 class BeastWebSocket;
@@ -34,7 +34,8 @@ std::list<std::weak_ptr<BeastWebSocket>>& open_sockets() {
 
 class BeastWebSocket final : public http::WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
  public:
-  BeastWebSocket(beast::tcp_stream stream, WebSocketLimits limits) : ws_(std::move(stream)), limits_(limits) {}
+  BeastWebSocket(beast::tcp_stream stream, WebSocketLimits limits)
+      : ws_(std::move(stream)), limits_(limits) {}
 
   Task<void> accept(const beast::http::request<beast::http::buffer_body>& request) {
     beast::get_lowest_layer(ws_).expires_never();  // the websocket stream keeps its own time-outs
@@ -128,7 +129,8 @@ class BeastWebSocket final : public http::WebSocket, public std::enable_shared_f
       if (!open_) {
         ec = asio::error::not_connected;
       } else if (item->is_close) {
-        co_await ws_.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+        co_await ws_.async_close(websocket::close_code::normal,
+                                 asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) {
           open_ = false;
           if (ending_ == Ending::open) ending_ = Ending::closed_by_peer;
@@ -146,9 +148,12 @@ class BeastWebSocket final : public http::WebSocket, public std::enable_shared_f
 
   void end_with(const beast::error_code& ec) {
     if (ending_ == Ending::open) {
-      if (ec == websocket::error::closed) ending_ = Ending::closed_by_peer;
-      else if (is_connection_loss(ec)) ending_ = Ending::connection_lost;
-      else ending_ = Ending::failed;
+      if (ec == websocket::error::closed)
+        ending_ = Ending::closed_by_peer;
+      else if (is_connection_loss(ec))
+        ending_ = Ending::connection_lost;
+      else
+        ending_ = Ending::failed;
       failure_ = ec.message();
     }
     open_ = false;
@@ -168,9 +173,9 @@ class BeastWebSocket final : public http::WebSocket, public std::enable_shared_f
 
 }  // namespace
 
-Task<std::shared_ptr<http::WebSocket>> accept_websocket(beast::tcp_stream stream,
-                                                  const beast::http::request<beast::http::buffer_body>& request,
-                                                  WebSocketLimits limits) {
+Task<std::shared_ptr<http::WebSocket>> accept_websocket(
+    beast::tcp_stream stream, const beast::http::request<beast::http::buffer_body>& request,
+    WebSocketLimits limits) {
   auto socket = std::make_shared<BeastWebSocket>(std::move(stream), limits);
   co_await socket->accept(request);
   co_return socket;

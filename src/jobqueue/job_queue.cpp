@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "common/blocking.hpp"
 #include "common/errors.hpp"
@@ -33,7 +34,10 @@ bool is_upload_copy(const std::string& path) {
 // written before `started` (later ones belong to requests now running).
 Task<void> remove_orphan_uploads(std::vector<std::string> named, std::filesystem::file_time_type started) {
   // The helper owns what it reads: a stop may end this coroutine first.
-  const auto list = [started, named = std::move(named), prefix = upload_name_prefix()] {
+  const auto owned = std::make_shared<const std::vector<std::string>>(std::move(named));
+  const auto list = [started, owned] {
+    const std::vector<std::string>& listed = *owned;
+    const std::string prefix = upload_name_prefix();
     std::vector<std::filesystem::path> orphans;
     std::error_code ec;
     std::filesystem::directory_iterator entries(upload_folder(), ec);
@@ -41,7 +45,7 @@ Task<void> remove_orphan_uploads(std::vector<std::string> named, std::filesystem
       const auto& entry = *entries;
       std::error_code entry_ec;
       if (!entry.is_regular_file(entry_ec) || !entry.path().filename().string().starts_with(prefix) ||
-          std::binary_search(named.begin(), named.end(), entry.path().string()))
+          std::binary_search(listed.begin(), listed.end(), entry.path().string()))
         continue;
       const auto written = entry.last_write_time(entry_ec);
       if (!entry_ec && written < started) orphans.push_back(entry.path());
@@ -165,6 +169,7 @@ void JobQueue::start() {
 Task<void> JobQueue::stop() {
   LOG_INFO(log(), "Stopping job queue...");
   running_ = false;
+  stopping_ = true;
   stop_source_.request_stop();
   queue_signal_.cancel();
   while (worker_running_) {
@@ -226,6 +231,8 @@ std::string JobQueue::add_job(const std::string& file_path, const std::string& p
                               const std::optional<std::string>& project_id,
                               const std::optional<Json>& settings_in,
                               const std::optional<std::string>& job_id_in) {
+  // A stopping service would abandon the job at once; the client is told.
+  if (stopping_) throw ServiceStopping();
   const std::string rule(50, '=');
   LOG_INFO(log(), "{}", rule);
   LOG_INFO(log(), "Adding new job to queue");

@@ -54,7 +54,8 @@ class JobQueue {
 
   // Creates, stores and enqueues a job; returns its id. Throws
   // FileNotFoundFailure when nothing exists at `file_path`, StoreError when
-  // the row cannot be written (nothing is kept then).
+  // the row cannot be written (nothing is kept then), ServiceStopping once
+  // stop() has begun.
   std::string add_job(const std::string& file_path, const std::string& playlist_id,
                       const std::optional<std::string>& project_id, const std::optional<Json>& settings,
                       const std::optional<std::string>& job_id = std::nullopt);
@@ -112,6 +113,7 @@ class JobQueue {
   asio::steady_timer queue_signal_;
   Worker worker_;
   bool running_ = false;
+  bool stopping_ = false;  // from stop() on: no new jobs
   std::stop_source stop_source_;
   bool worker_running_ = false;
   asio::steady_timer worker_done_;

@@ -179,7 +179,7 @@ SequenceTranscoder make_sequence_transcoder(asio::io_context& io) {
     const std::string path = job.file_path;
     LOG_INFO(log(), "[Job {}] Image sequence transcode mode", job_id);
     // Shots can hold tens of thousands of frames: list them off the loop.
-    const auto detect = [&path] { return sequence::detect_sequence(path); };
+    const auto detect = [path] { return sequence::detect_sequence(path); };
     auto detecting = run_blocking(detect);
     std::optional<sequence::SequenceInfo> found = co_await std::move(detecting);
     if (!found) throw RuntimeFailure("No image sequence detected at: " + path);

@@ -416,12 +416,13 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
   }
   // Thousands of links: removed off the loop, by a helper that owns them.
   if (work) {
-    auto remove = [folder = std::move(*work)]() mutable {
-      folder.remove();
+    const auto folder = std::make_shared<WorkFolder>(std::move(*work));
+    work.reset();
+    const auto remove = [folder] {
+      folder->remove();
       return true;
     };
-    work.reset();
-    auto removal = run_blocking(std::move(remove));
+    auto removal = run_blocking(remove);
     co_await std::move(removal);
   }
   if (run_failure) std::rethrow_exception(run_failure);

@@ -47,7 +47,8 @@ Task<void> finish_thumbnail(const std::string& thumbnail, std::exception_ptr can
 }
 
 Task<std::uint64_t> measure_file(const fs::path& path) {
-  const auto measure = [&path] { return size_on_disk(path); };
+  // The helper owns what it reads: a stop may end the awaiting coroutine first.
+  const auto measure = [path] { return size_on_disk(path); };
   auto measuring = run_blocking(measure);
   co_return co_await std::move(measuring);
 }
