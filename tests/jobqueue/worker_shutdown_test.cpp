@@ -97,6 +97,37 @@ TEST_F(WorkerShutdownTest, StopDuringHardwareEncodeOrDetectionEndsPromptlyWithNo
   }
 }
 
+TEST_F(WorkerShutdownTest, StopDuringASequenceProbeCreatesNoJobAndEndsCleanly) {
+  // The request waits on a probe that the stop kills; the handler then goes
+  // on to create its job, which a stopping service refuses.
+  write_file(home.path() / "ffprobe", "#!/bin/sh\necho $$ >> \"$(dirname \"$0\")/pids\"\nexec sleep 60\n");
+  fs::permissions(home.path() / "ffprobe", fs::perms::owner_all);
+  for (int n = 1; n <= 3; ++n) write_file(home.path() / "shot" / ("a.000" + std::to_string(n) + ".png"), "");
+  ServiceProcess::Options options;
+  options.env = {{"FFMPEG_PATH", (home.path() / "ffmpeg").string()},
+                 {"FFPROBE_PATH", (home.path() / "ffprobe").string()}};
+  service = std::make_unique<ServiceProcess>(home.path(), options);
+  HttpResult answer;
+  std::thread request([&] {
+    const Json body = {{"path", (home.path() / "shot").string()}, {"playlist_id", "p"}};
+    answer = http_request(service->port(), "POST", "/transcode-sequence", {{"Content-Type", "application/json"}},
+                          body.dump());
+  });
+  const auto probes = wait_for_sleeping_run();
+  ::kill(service->pid(), SIGTERM);
+  const auto code = service->wait_exit(std::chrono::seconds(10));
+  request.join();
+  ASSERT_TRUE(code.has_value()) << "the service did not stop\n" << service->output();
+  EXPECT_EQ(*code, 0) << service->output();
+  EXPECT_TRUE(all_gone(probes, std::chrono::seconds(3)));
+  // The client hears why, unless the connection closed first.
+  if (answer.status != 0) {
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_EQ(answer.json()["detail"], "The service is stopping");
+  }
+  EXPECT_EQ(service->output().find("Sequence transcode job created"), std::string::npos) << service->output();
+}
+
 TEST_F(WorkerShutdownTest, KilledServiceTakesItsFfmpegWithIt) {
   start();
   const auto pids = wait_for_sleeping_run();
