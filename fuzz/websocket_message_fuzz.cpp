@@ -38,6 +38,11 @@ class RecordingSocket final : public http::WebSocket {
     sent.push_back(*text);
     co_return true;
   }
+  bool post(std::shared_ptr<const std::string> text) override {
+    if (!is_open()) return false;
+    sent.push_back(*text);
+    return true;
+  }
   void close() override {
     if (ending_ == Ending::open) ending_ = Ending::closed_by_peer;
   }

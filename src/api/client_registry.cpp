@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "common/log.hpp"
 
 namespace vexmoor::api {
@@ -75,62 +72,26 @@ void ClientRegistry::remove(const http::WebSocket* client) {
   std::erase_if(clients_, [&](const auto& c) { return c.get() == client; });
 }
 
-namespace {
-
-// The sends of one broadcast still running, and the clients found gone.
-struct PendingSends {
-  explicit PendingSends(const asio::any_io_executor& executor) : all_done(executor) {}
-  asio::steady_timer all_done;
-  std::size_t left = 0;
+Task<void> ClientRegistry::broadcast_message(const Json& message) {
+  if (clients_.empty()) co_return;
+  const auto text = encoded(message);
+  // Each client has its own bounded queue: the message is handed to every
+  // queue and the broadcast returns at once, so no client, however slow,
+  // holds up the worker or another client. A client that stops reading is
+  // dropped by its connection (queue full, or a message waiting too long).
   std::vector<const http::WebSocket*> gone;
-};
-
-Task<void> send_one(std::shared_ptr<http::WebSocket> client, std::shared_ptr<const std::string> text,
-                    std::shared_ptr<PendingSends> pending) {
-  bool sent = false;
-  try {
-    sent = co_await client->send(std::move(text));
-  } catch (const std::exception& e) {
-    LOG_WARNING(log(), "Failed to broadcast to client: {}", e.what());
-  }
-  if (!sent) {
+  for (const auto& client : clients_) {
+    if (client->post(text)) continue;
     if (closed_failure(*client))
       LOG_DEBUG(log(), "Client disconnected during broadcast: {}", ending_name(client->ending()));
     else
       LOG_WARNING(log(), "Failed to broadcast to client: {}: {}", ending_name(client->ending()),
                   client->failure());
-    pending->gone.push_back(client.get());
+    gone.push_back(client.get());
   }
-  if (--pending->left == 0) pending->all_done.cancel();
-}
-
-}  // namespace
-
-Task<void> ClientRegistry::broadcast_message(const Json& message) {
-  if (clients_.empty()) co_return;
-  const auto text = encoded(message);
-  // Every client's send runs at once: a stalled client holds the broadcast
-  // for one send deadline, however many there are, and delays nobody else's
-  // message. A snapshot: clients may come and go while the sends wait.
-  const auto executor = co_await asio::this_coro::executor;
-  auto pending = std::make_shared<PendingSends>(executor);
-  const auto snapshot = clients_;
-  for (const auto& client : snapshot) {
-    if (!client->is_open()) {
-      pending->gone.push_back(client.get());
-      continue;
-    }
-    ++pending->left;
-    asio::co_spawn(executor, send_one(client, text, pending), asio::detached);
-  }
-  while (pending->left > 0) {
-    pending->all_done.expires_after(std::chrono::hours(24));
-    boost::system::error_code ec;
-    co_await pending->all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (pending->gone.empty()) co_return;
-  for (const auto* client : pending->gone) remove(client);
-  LOG_DEBUG(log(), "Removed {} disconnected client(s)", pending->gone.size());
+  if (gone.empty()) co_return;
+  for (const auto* client : gone) remove(client);
+  LOG_DEBUG(log(), "Removed {} disconnected client(s)", gone.size());
 }
 
 Task<void> ClientRegistry::broadcast_progress(const std::string& job_id, const std::string& status,

@@ -25,8 +25,8 @@ class ClientRegistry final : public jobqueue::Broadcaster {
   void remove(const http::WebSocket* client);
   std::size_t size() const { return clients_.size(); }
 
-  // Sends one message to every registered client, one after another, and
-  // removes those it finds gone. Never throws.
+  // Queues one message for every registered client without waiting for any
+  // of them, and removes those it finds gone. Never throws.
   Task<void> broadcast_message(const Json& message);
 
   Task<void> broadcast_progress(const std::string& job_id, const std::string& status, int progress,

@@ -70,8 +70,8 @@ struct HttpError : std::runtime_error {
 // answered 422 with a list of problems, before the handler's own work.
 struct ValidationError : std::runtime_error {
   struct Problem {
-    std::string type;                // "missing", "int_parsing", "json_invalid", ...
-    std::vector<std::string> loc;    // e.g. {"query", "lines"}
+    std::string type;              // "missing", "int_parsing", "json_invalid", ...
+    std::vector<std::string> loc;  // e.g. {"query", "lines"}
     std::string msg;
   };
   explicit ValidationError(std::vector<Problem> problems);
@@ -104,6 +104,12 @@ class WebSocket {
   // is not open, fails, or the client does not take the message within the
   // send deadline, in which case the connection is dropped. Never throws.
   virtual Task<bool> send(std::shared_ptr<const std::string> text) = 0;
+  // Queues one message behind those already queued and returns at once, so
+  // the caller never waits on this client. False when the connection is not
+  // open, or when its queue is full, in which case it is dropped; a client
+  // whose oldest queued message has waited for the send deadline is dropped
+  // too. Never throws.
+  virtual bool post(std::shared_ptr<const std::string> text) = 0;
   // Starts a normal close when the connection is open; never throws.
   virtual void close() = 0;
   virtual bool is_open() const = 0;

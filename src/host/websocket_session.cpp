@@ -35,7 +35,7 @@ std::list<std::weak_ptr<BeastWebSocket>>& open_sockets() {
 class BeastWebSocket final : public http::WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
  public:
   BeastWebSocket(beast::tcp_stream stream, WebSocketLimits limits)
-      : ws_(std::move(stream)), limits_(limits) {}
+      : ws_(std::move(stream)), limits_(limits), watchdog_(ws_.get_executor()) {}
 
   Task<void> accept(const beast::http::request<beast::http::buffer_body>& request) {
     beast::get_lowest_layer(ws_).expires_never();  // the websocket stream keeps its own time-outs
@@ -79,6 +79,19 @@ class BeastWebSocket final : public http::WebSocket, public std::enable_shared_f
     co_return false;
   }
 
+  bool post(std::shared_ptr<const std::string> text) override {
+    if (!open_ || closing_) return false;
+    if (outgoing_.size() >= limits_.max_queued_messages) {
+      LOG_DEBUG(log(), "WebSocket client's queue is full; dropping it");
+      drop("outgoing queue full");
+      return false;
+    }
+    auto item = std::make_shared<Outgoing>(ws_.get_executor());
+    item->text = std::move(text);
+    enqueue(std::move(item));
+    return true;
+  }
+
   void close() override {
     if (!open_ || closing_) return;
     closing_ = true;
@@ -110,21 +123,40 @@ class BeastWebSocket final : public http::WebSocket, public std::enable_shared_f
     bool is_close = false;
     std::optional<bool> result;
     asio::steady_timer done;
+    std::chrono::steady_clock::time_point queued_at = std::chrono::steady_clock::now();
   };
 
   void enqueue(std::shared_ptr<Outgoing> item) {
     outgoing_.push_back(std::move(item));
+    if (outgoing_.size() == 1) watch_oldest();
     if (writing_) return;
     writing_ = true;
     asio::co_spawn(ws_.get_executor(), write_all(shared_from_this()), asio::detached);
   }
 
-  // The one writer of this connection: whole frames, one after another.
+  // Drops the client once the oldest message still queued (the one being
+  // written included) has waited for the send deadline: it stopped reading.
+  void watch_oldest() {
+    if (outgoing_.empty() || !open_) {
+      watchdog_.cancel();
+      return;
+    }
+    watchdog_.expires_at(outgoing_.front()->queued_at + limits_.send_deadline);
+    watchdog_.async_wait([weak = weak_from_this(),
+                          oldest = std::weak_ptr<Outgoing>(outgoing_.front())](const beast::error_code& ec) {
+      const auto self = weak.lock();
+      if (ec || !self || self->outgoing_.empty() || self->outgoing_.front() != oldest.lock()) return;
+      LOG_DEBUG(log(), "WebSocket client missed the send deadline; dropping it");
+      self->drop("send deadline passed");
+    });
+  }
+
+  // The one writer of this connection: whole frames, one after another. An
+  // item stays at the front of the queue while it is written.
   Task<void> write_all(std::shared_ptr<BeastWebSocket> keep_alive) {
     (void)keep_alive;  // holds the connection until the queue is empty
     while (!outgoing_.empty()) {
-      auto item = std::move(outgoing_.front());
-      outgoing_.pop_front();
+      auto item = outgoing_.front();
       beast::error_code ec;
       if (!open_) {
         ec = asio::error::not_connected;
@@ -142,6 +174,8 @@ class BeastWebSocket final : public http::WebSocket, public std::enable_shared_f
       if (ec) end_with(ec);
       item->result = !ec;
       item->done.cancel();
+      outgoing_.pop_front();
+      watch_oldest();
     }
     writing_ = false;
   }
@@ -161,6 +195,7 @@ class BeastWebSocket final : public http::WebSocket, public std::enable_shared_f
 
   websocket::stream<beast::tcp_stream> ws_;
   WebSocketLimits limits_;
+  asio::steady_timer watchdog_;
   std::deque<std::shared_ptr<Outgoing>> outgoing_;
   bool writing_ = false;
   bool open_ = false;

@@ -15,6 +15,7 @@ namespace vexmoor::host {
 struct WebSocketLimits {
   std::size_t max_message_bytes = 1024 * 1024;  // larger: closed with "message too big"
   std::chrono::seconds send_deadline{5};        // a client slower than this is dropped
+  std::size_t max_queued_messages = 256;        // more waiting to go out: the client is dropped
 };
 
 // Completes the upgrade on `stream` for the request head `request`. Throws

@@ -27,7 +27,7 @@ class BroadcastFixture : public ::testing::Test {
       registry.remove(client.get());
     });
     host::ServerLimits limits;
-    limits.websocket_send_deadline = std::chrono::seconds(1);
+    limits.websocket_send_deadline = send_deadline();
     const int chosen = free_port();
     server = std::make_unique<host::HttpServer>(io, router, host::AccessPolicy(chosen, {}), limits);
     server->listen(static_cast<unsigned short>(chosen));
@@ -39,6 +39,7 @@ class BroadcastFixture : public ::testing::Test {
     io.stop();
     thread.join();
   }
+  virtual std::chrono::seconds send_deadline() const { return std::chrono::seconds(1); }
 
   // Runs `work` on the loop and waits for it.
   template <class F>
@@ -68,25 +69,50 @@ class BroadcastFixture : public ::testing::Test {
   std::thread thread;
 };
 
-TEST_F(BroadcastFixture, StalledClientIsDroppedAndOthersGetEveryMessage) {
+TEST_F(BroadcastFixture, StalledClientHoldsUpNobodyAndIsDroppedAtItsDeadline) {
   WsClient reader(port()), stalled(port());
   ASSERT_TRUE(reader.receive());
   ASSERT_TRUE(stalled.receive());
   stalled.stop_reading();
   ASSERT_EQ(on_loop([&] { return registry.size(); }), 2u);
 
-  // Far more than the socket buffers hold, so the stalled client's sends
-  // cannot complete.
-  const int count = 120;
-  const Json big = {{"type", "progress"}, {"padding", std::string(512 * 1024, 'p')}};
-  broadcast_on_loop(big, count);
-
-  EXPECT_EQ(on_loop([&] { return registry.size(); }), 1u);
-  int received = 0;
-  while (reader.receive_text(std::chrono::seconds(10))) {
-    if (++received == count) break;
+  // Far more than the socket buffers hold, so the stalled client's queue
+  // cannot drain; the reader still gets every message, in order, at once.
+  const int count = 60;
+  for (int i = 0; i < count; ++i)
+    broadcast_on_loop({{"type", "progress"}, {"n", i}, {"padding", std::string(512 * 1024, 'p')}}, 1);
+  for (int i = 0; i < count; ++i) {
+    const auto message = reader.receive_text(std::chrono::seconds(10));
+    ASSERT_TRUE(message) << "message " << i;
+    EXPECT_EQ(Json::parse(*message)["n"], i);
   }
-  EXPECT_EQ(received, count);
+
+  // Its oldest message waits past the send deadline (1 s here): dropped.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (on_loop([&] { return registry.size(); }) > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    broadcast_on_loop({{"type", "ping"}}, 1);
+  }
+  EXPECT_EQ(on_loop([&] { return registry.size(); }), 1u);
+}
+
+class PatientBroadcastFixture : public BroadcastFixture {
+ protected:
+  std::chrono::seconds send_deadline() const override { return std::chrono::seconds(300); }
+};
+
+TEST_F(PatientBroadcastFixture, ClientWhoseQueueOverflowsIsDroppedAtOnce) {
+  WsClient reader(port()), stalled(port());
+  ASSERT_TRUE(reader.receive());
+  ASSERT_TRUE(stalled.receive());
+  stalled.stop_reading();
+  // More 64 KiB messages than the socket buffers and the queue hold together.
+  const Json medium = {{"type", "progress"}, {"padding", std::string(64 * 1024, 'p')}};
+  for (int i = 0; i < 600; ++i) broadcast_on_loop(medium, 1);
+  EXPECT_EQ(on_loop([&] { return registry.size(); }), 1u) << "dropped long before its deadline";
+  int received = 0;
+  while (received < 600 && reader.receive_text(std::chrono::seconds(10))) ++received;
+  EXPECT_EQ(received, 600);
 }
 
 TEST_F(BroadcastFixture, GoneClientsAreRemovedAndSendsToThemFail) {
@@ -96,7 +122,8 @@ TEST_F(BroadcastFixture, GoneClientsAreRemovedAndSendsToThemFail) {
   leaves.drop();
   broadcast_on_loop(Json{{"type", "progress"}, {"jobId", "j"}}, 3);
   EXPECT_EQ(on_loop([&] { return registry.size(); }), 1u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(stays.receive(), Json::parse(R"({"type": "progress", "jobId": "j"})"));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(stays.receive(), Json::parse(R"({"type": "progress", "jobId": "j"})"));
 
   // With nobody registered a broadcast does nothing and returns.
   stays.drop();

@@ -586,9 +586,8 @@ TEST_F(HostileClientAbuseTest, StalledWebSocketsAreDroppedWithoutHoldingOthersUp
   WsClient watcher(port);  // the last one a broadcast reaches
   ASSERT_TRUE(watcher.receive());
 
-  // Each stalled client costs at most one send deadline (5 s), and all of
-  // them at once no more than that: the watcher never waits for them in
-  // turn (6 x 5 s).
+  // Broadcasts never wait for a client: each has its own queue, and the
+  // watcher gets every job's message whatever the stalled ones do.
   for (int i = 0; i < 60; ++i) {
     SCOPED_TRACE("job " + std::to_string(i));
     ASSERT_TRUE(receives_broadcast_for(watcher, submit(port, source), 12s));
@@ -600,7 +599,8 @@ TEST_F(HostileClientAbuseTest, StalledWebSocketsAreDroppedWithoutHoldingOthersUp
     conn->read(10s);
     EXPECT_TRUE(conn->closed());
   }
-  EXPECT_EQ(count(service.output(), "missed the send deadline"), static_cast<std::size_t>(STALLED));
+  // Each one once: its oldest message waited too long, or its queue filled up.
+  EXPECT_EQ(count(service.output(), "; dropping it"), static_cast<std::size_t>(STALLED));
   EXPECT_TRUE(receives_broadcast_for(watcher, submit(port, source), 5s));
   EXPECT_LT(growth(service, baseline), 128u << 20);
   EXPECT_TRUE(service.running());
