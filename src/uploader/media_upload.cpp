@@ -161,9 +161,10 @@ Task<AssetUploadRecord> upload_media_asset(std::string file_path, std::string pr
     std::vector<PartUrl> part_urls;
     const Json& listed = member_or_null(answer, "parts");
     if (listed.is_array()) {
-      for (const Json& part : listed) {
-        part_urls.push_back(
-            {member_or_null(part, "part_number").get<int>(), member_or_null(part, "url").get<std::string>()});
+      for (std::size_t i = 0; i < listed.size(); ++i) {
+        const auto part = detail::listed_part(listed[i], "part_number", "url", fmt::format("parts[{}]", i),
+                                              "Failed to initiate media upload");
+        part_urls.push_back({part.part_number, part.url});
       }
     }
     TransferProgress callback = progress_callback;

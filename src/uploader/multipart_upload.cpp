@@ -73,11 +73,10 @@ Task<std::string> simple_upload(asio::io_context& io, std::string file_path, std
   const Json target =
       co_await presigned::get_presigned_url(file_name, std::move(type), std::move(playlist_id),
                                             std::move(project_id), width, height, std::move(fps));
-  Json url = member_or_null(target, "uploadUrl");
-  if (url.is_null()) url = member_or_null(target, "upload_url");
-  if (!url.is_string() || url.get<std::string>().empty()) throw RuntimeFailure("No upload URL received");
-  Json key = member_or_null(target, "fileKey");
-  if (key.is_null()) key = member_or_null(target, "file_key");
+  // Empty texts count as not given, as everywhere in the service's answers.
+  const Json& url = detail::first_given(target, {"uploadUrl", "upload_url"});
+  if (!url.is_string()) throw RuntimeFailure("No upload URL received");
+  const Json& key = detail::first_given(target, {"fileKey", "file_key"});
 
   // Streamed from disk rather than read whole: the bytes on the wire are the
   // same, with the size taken before as Content-Length.
@@ -108,19 +107,21 @@ Task<std::string> multipart_upload(std::string file_path, std::string file_name,
     throw RuntimeFailure("Failed to initiate multipart upload");
 
   // An entry is {part_number, presigned_url} or a bare URL numbered by its
-  // place in the list.
+  // place in the list; anything else fails the upload naming what is wrong.
   std::vector<PartUrl> part_urls;
   for (std::size_t i = 0; i < listed.size(); ++i) {
     const Json& entry = listed[i];
-    if (entry.is_string()) {
+    if (entry.is_string() && !entry.get_ref<const std::string&>().empty()) {
       part_urls.push_back({static_cast<int>(i + 1), entry.get<std::string>()});
     } else {
-      part_urls.push_back({member_or_null(entry, "part_number").get<int>(),
-                           member_or_null(entry, "presigned_url").get<std::string>()});
+      const auto part =
+          detail::listed_part(entry, "part_number", "presigned_url", fmt::format("presigned_urls[{}]", i),
+                              "Failed to initiate multipart upload");
+      part_urls.push_back({part.part_number, part.url});
     }
   }
 
-  auto sending = upload_parts(file_path, file_size, std::move(part_urls), PLAYLIST_PART_RULES);
+  auto sending = upload_parts(file_path, file_size, std::move(part_urls), PartRoad::playlist);
   std::vector<SentPart> sent = co_await std::move(sending);
 
   // Counted once every part is done, in the order of the entries.

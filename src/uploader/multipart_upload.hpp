@@ -42,11 +42,13 @@ Task<std::string> simple_upload(asio::io_context& io, std::string file_path, std
                                 std::string file_type, std::uint64_t file_size, std::string playlist_id,
                                 std::string project_id, TransferProgress progress_callback = {});
 
-// Initiate, send the parts under PLAYLIST_PART_RULES, complete with the parts
+// Initiate, send the parts the playlist road's way, complete with the parts
 // in ascending order; gives the key from the initiate answer. Progress comes
 // once all parts are done: per part min(99, share sent), then 100.
 // RuntimeFailure "Failed to initiate multipart upload" for an answer without
-// an identifier or part URLs.
+// an identifier or part URLs, "Failed to initiate multipart upload:
+// presigned_urls[i]... is not ..." naming a member of the wrong type, and
+// "The part URLs do not cover the file: ..." before any part is sent.
 Task<std::string> multipart_upload(std::string file_path, std::string file_name, std::string file_type,
                                    std::uint64_t file_size, std::string playlist_id, std::string project_id,
                                    TransferProgress progress_callback = {});

@@ -20,14 +20,6 @@ namespace {
 using detail::member_or_null;
 
 // The first of the keys that is present and not null.
-const Json& first_of(const Json& object, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    const Json& value = member_or_null(object, key);
-    if (!value.is_null()) return value;
-  }
-  return member_or_null(object, "");
-}
-
 struct Exchange {
   const char* failure;  // prefix of the refusal's failure text
   std::vector<int> accepted = {200, 201};
@@ -116,7 +108,7 @@ Task<Json> get_presigned_url(std::string file_name, std::string file_type, std::
   std::string upload_text = id_text(upload_id);
   const Json signed_url =
       co_await generate_presigned_url(std::move(upload_text), file_key, std::move(file_type));
-  const Json& url = first_of(signed_url, {"presigned_url", "url"});
+  const Json& url = detail::first_given(signed_url, {"presigned_url", "url"});
 
   Json target = Json::object();
   target["upload_id"] = upload_id;
@@ -145,7 +137,7 @@ Task<Json> complete_multipart_upload(std::string multipart_upload_id, Json parts
   if (parts.is_array()) {
     for (const Json& part : parts) {
       Json entry = Json::object();
-      entry["part_number"] = first_of(part, {"part_number", "partNumber"});
+      entry["part_number"] = detail::first_given(part, {"part_number", "partNumber"});
       entry["etag"] = member_or_null(part, "etag");
       listed.push_back(std::move(entry));
     }
@@ -192,7 +184,7 @@ Task<Json> create_media_record(std::string playlist_id, std::string file_name, s
   // did, and a token removed since goes out empty for the service to refuse.
   Exchange exchange{.failure = "Failed to create media record", .needs_token = false};
   const Json answer = co_await post(std::move(path), std::move(body), std::move(exchange));
-  co_return first_of(answer, {"id", "mediaId"});
+  co_return detail::first_given(answer, {"id", "mediaId"});
 }
 
 }  // namespace vexmoor::uploader::presigned

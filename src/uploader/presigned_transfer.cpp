@@ -61,14 +61,14 @@ Task<void> wait_before_retry(std::chrono::seconds delay, std::stop_token stop) {
   if (stop.stop_requested()) throw HttpCancelled();
 }
 
-// The ETag header without its enclosing quotes; when that is empty and the
-// rules allow it, the `etag` of a JSON answer; else empty.
-std::string etag_of(const HttpResponse& response, const PartRules& rules) {
+// The ETag header without its enclosing quotes; when that is empty and
+// `from_json_body`, the `etag` of a JSON answer; else empty.
+std::string etag_of(const HttpResponse& response, bool from_json_body) {
   std::string etag = response.header("ETag").value_or("");
   const auto first = etag.find_first_not_of('"');
   etag =
       first == std::string::npos ? std::string() : etag.substr(first, etag.find_last_not_of('"') - first + 1);
-  if (!etag.empty() || !rules.etag_from_json_body) return etag;
+  if (!etag.empty() || !from_json_body) return etag;
   const auto body = nlohmann::json::parse(response.body, nullptr, false);
   if (!body.is_object()) return "";
   const auto found = body.find("etag");
@@ -79,11 +79,11 @@ std::string etag_of(const HttpResponse& response, const PartRules& rules) {
 // State of one multipart transfer, shared by its lanes.
 struct Multipart {
   Multipart(const asio::any_io_executor& executor, fs::path path, std::uint64_t size,
-            std::vector<PartUrl> parts, const PartRules& part_rules, TransferProgress progress)
+            std::vector<PartUrl> parts, PartRoad part_road, TransferProgress progress)
       : file_path(std::move(path)),
         file_size(size),
         part_urls(std::move(parts)),
-        rules(part_rules),
+        road(part_road),
         progress_callback(std::move(progress)),
         sent(part_urls.size()),
         lanes_done(executor, asio::steady_timer::time_point::max()) {}
@@ -98,9 +98,9 @@ struct Multipart {
   const fs::path file_path;
   const std::uint64_t file_size;
   const std::vector<PartUrl> part_urls;
-  const PartRules rules;
+  const PartRoad road;
   const TransferProgress progress_callback;
-  HttpPool pool;  // shared by every part request unless the rules want fresh ones
+  HttpPool pool;  // shared by the asset road's part requests
   std::stop_source abandon;
   std::size_t next_part = 0;
   std::uint64_t sent_bytes = 0;
@@ -110,92 +110,136 @@ struct Multipart {
   asio::steady_timer lanes_done;
 };
 
-// Sends one part: nothing (and no request) for a part beyond the end of the
-// file when the rules skip those, else the part with its ETag, or throws once
-// MAX_RETRIES attempts have failed.
-Task<std::optional<SentPart>> upload_part(Multipart& transfer, PartUrl part) {
-  const PartRules& rules = transfer.rules;
-  const int number = part.part_number;
+// Where part n lies in the file as it is now: its offset and length (0 for
+// a part beyond the end).
+struct PartPlace {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+Task<PartPlace> place_of(const Multipart& transfer, int number) {
   if (number < 1) throw RuntimeFailure(fmt::format("Part {} has no place in the file", number));
   const std::uint64_t offset = static_cast<std::uint64_t>(number - 1) * PART_SIZE;
   auto measuring = measure_file(transfer.file_path);
   const std::uint64_t on_disk = co_await std::move(measuring);
-  const std::uint64_t length = on_disk > offset ? std::min(PART_SIZE, on_disk - offset) : 0;
-  if (length == 0 && rules.skip_empty_parts) {
-    if (rules.log_lines) LOG_INFO(log(), "[MediaUpload] Warning: Part {} has 0 bytes. Skipping.", number);
+  co_return PartPlace{offset, on_disk > offset ? std::min(PART_SIZE, on_disk - offset) : 0};
+}
+
+// One PUT of a part, without a Content-Type: part URLs are signed without one.
+HttpRequest part_request(const Multipart& transfer, const PartUrl& part, const PartPlace& place) {
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = part.url;
+  if (place.length == 0) {
+    request.body = std::string();
+  } else {
+    request.body = FileBody{transfer.file_path, place.offset, place.length};
+  }
+  request.stop = transfer.abandon.get_token();
+  return request;
+}
+
+// The asset road: a part beyond the end of the file is skipped; each attempt
+// waits 600 s at most over the transfer's pool; 200 is success, with the ETag
+// header or the answer's `etag`; a refusal or a request error is followed by
+// a wait of attempt x 1 s; the third failure ends the part.
+Task<std::optional<SentPart>> send_asset_part(Multipart& transfer, PartUrl part) {
+  const int number = part.part_number;
+  auto placing = place_of(transfer, number);
+  const PartPlace place = co_await std::move(placing);
+  if (place.length == 0) {
+    LOG_INFO(log(), "[MediaUpload] Warning: Part {} has 0 bytes. Skipping.", number);
     co_return std::nullopt;
   }
-  if (rules.log_lines) {
-    LOG_INFO(log(), "[MediaUpload] Uploading Part {} ({:.2f} MB)...", number,
-             static_cast<double>(length) / 1048576.0);
-  }
-
+  LOG_INFO(log(), "[MediaUpload] Uploading Part {} ({:.2f} MB)...", number,
+           static_cast<double>(place.length) / 1048576.0);
   for (int attempt = 1;; ++attempt) {
-    // No header of our own: part URLs are signed without a content type.
-    HttpRequest request;
-    request.method = "PUT";
-    request.url = part.url;
-    if (length == 0) {
-      request.body = std::string();
-    } else {
-      request.body = FileBody{transfer.file_path, offset, length};
-    }
-    if (rules.request_timeout) request.timeout = *rules.request_timeout;
-    request.stop = transfer.abandon.get_token();
-
+    HttpRequest request = part_request(transfer, part, place);
+    request.timeout = PART_TIMEOUT;
     std::optional<HttpResponse> response;
     std::string request_error;
-    std::exception_ptr raised;
     try {
-      if (rules.fresh_pool_per_attempt) {
-        auto exchange = request_once(std::move(request));
-        response = co_await std::move(exchange);
-      } else {
-        auto exchange = transfer.pool.request(std::move(request));
-        response = co_await std::move(exchange);
-      }
+      auto exchange = transfer.pool.request(std::move(request));
+      response = co_await std::move(exchange);
     } catch (const HttpCancelled&) {
       throw;
     } catch (const HttpRequestError& e) {
       request_error = e.what();
-      raised = std::current_exception();
-    } catch (const std::exception&) {
-      if (!rules.retry_any_failure) throw;
-      raised = std::current_exception();
     }
-
-    bool wait = true;
+    if (response && response->status == 200) {
+      std::string etag = etag_of(*response, true);
+      LOG_INFO(log(), "[MediaUpload] Part {} success! ETag: {}...", number, utf8_prefix(etag, 20));
+      co_return SentPart{number, std::move(etag), place.length};
+    }
     if (response) {
-      const auto& accepted = rules.success_statuses;
-      if (std::find(accepted.begin(), accepted.end(), response->status) != accepted.end()) {
-        std::string etag = etag_of(*response, rules);
-        if (rules.log_lines)
-          LOG_INFO(log(), "[MediaUpload] Part {} success! ETag: {}...", number, utf8_prefix(etag, 20));
-        co_return SentPart{number, std::move(etag), length};
-      }
-      const std::string message = rules.body_in_refusal
-                                      ? fmt::format("Part {} failed: {} - {}", number, response->status,
-                                                    utf8_prefix(to_valid_utf8(response->body), 200))
-                                      : fmt::format("Part {} failed: {}", number, response->status);
-      if (rules.log_lines) LOG_INFO(log(), "[MediaUpload] {}", message);
+      const std::string message = fmt::format("Part {} failed: {} - {}", number, response->status,
+                                              utf8_prefix(to_valid_utf8(response->body), 200));
+      LOG_INFO(log(), "[MediaUpload] {}", message);
       if (attempt >= MAX_RETRIES) throw RuntimeFailure(message);
-      wait = rules.wait_after_refusal;
-    } else if (rules.retry_any_failure) {
-      if (attempt >= MAX_RETRIES) std::rethrow_exception(raised);
     } else {
-      if (rules.log_lines)
-        LOG_INFO(log(), "[MediaUpload] Part {} attempt {} failed: {}", number, attempt, request_error);
-      if (attempt >= MAX_RETRIES) {
+      LOG_INFO(log(), "[MediaUpload] Part {} attempt {} failed: {}", number, attempt, request_error);
+      if (attempt >= MAX_RETRIES)
         throw RuntimeFailure(
             fmt::format("Part {} failed after {} attempts: {}", number, MAX_RETRIES, request_error));
-      }
     }
-    if (wait) {
-      auto waiting = wait_before_retry(std::chrono::seconds(attempt), transfer.abandon.get_token());
-      co_await std::move(waiting);
-    } else if (transfer.abandon.stop_requested()) {
-      throw HttpCancelled();
+    auto waiting = wait_before_retry(std::chrono::seconds(attempt), transfer.abandon.get_token());
+    co_await std::move(waiting);
+  }
+}
+
+// The playlist road: every part is sent, an empty one with an empty body;
+// each attempt in a pool of its own without a time-out; 200, 201 and 204
+// are success, with the ETag header; a refusal is tried again at once, any
+// other failure after attempt x 1 s; the third failure ends the part, a
+// refusal as "Part {n} failed: {status}", anything else as it is.
+Task<std::optional<SentPart>> send_playlist_part(Multipart& transfer, PartUrl part) {
+  const int number = part.part_number;
+  auto placing = place_of(transfer, number);
+  const PartPlace place = co_await std::move(placing);
+  for (int attempt = 1;; ++attempt) {
+    HttpRequest request = part_request(transfer, part, place);
+    std::optional<HttpResponse> response;
+    std::exception_ptr raised;
+    try {
+      auto exchange = request_once(std::move(request));
+      response = co_await std::move(exchange);
+    } catch (const HttpCancelled&) {
+      throw;
+    } catch (const std::exception&) {
+      raised = std::current_exception();
     }
+    if (response) {
+      const int status = response->status;
+      if (status == 200 || status == 201 || status == 204)
+        co_return SentPart{number, etag_of(*response, false), place.length};
+      if (attempt >= MAX_RETRIES) throw RuntimeFailure(fmt::format("Part {} failed: {}", number, status));
+      if (transfer.abandon.stop_requested()) throw HttpCancelled();
+      continue;
+    }
+    if (attempt >= MAX_RETRIES) std::rethrow_exception(raised);
+    auto waiting = wait_before_retry(std::chrono::seconds(attempt), transfer.abandon.get_token());
+    co_await std::move(waiting);
+  }
+}
+
+Task<std::optional<SentPart>> send_part(Multipart& transfer, const PartUrl& part) {
+  if (transfer.road == PartRoad::asset) return send_asset_part(transfer, part);
+  return send_playlist_part(transfer, part);
+}
+
+// Too few parts would store a cut-off file and still report 100.
+void check_coverage(const std::vector<PartUrl>& part_urls, std::uint64_t file_size) {
+  const std::uint64_t needed = std::max<std::uint64_t>(1, (file_size + PART_SIZE - 1) / PART_SIZE);
+  std::vector<bool> covered(needed + 1, false);
+  for (const PartUrl& part : part_urls) {
+    if (part.part_number >= 1 && static_cast<std::uint64_t>(part.part_number) <= needed)
+      covered[part.part_number] = true;
+  }
+  for (std::uint64_t number = 1; number <= needed; ++number) {
+    if (!covered[number])
+      throw RuntimeFailure(
+          fmt::format("The part URLs do not cover the file: {} bytes need {} parts, part {} has no URL",
+                      file_size, needed, number));
   }
 }
 
@@ -208,7 +252,7 @@ Task<void> run_lane(std::shared_ptr<Multipart> transfer) {
       co_return;
     }
     const std::size_t index = transfer->next_part++;
-    auto uploading = upload_part(*transfer, transfer->part_urls[index]);
+    auto uploading = send_part(*transfer, transfer->part_urls[index]);
     std::optional<SentPart> sent = co_await std::move(uploading);
     if (!sent || transfer->abandon.stop_requested()) continue;
 
@@ -232,36 +276,13 @@ struct ForwardStop {
 
 }  // namespace
 
-const PartRules ASSET_PART_RULES{
-    .success_statuses = {200},
-    .wait_after_refusal = true,
-    .retry_any_failure = false,
-    .etag_from_json_body = true,
-    .skip_empty_parts = true,
-    .request_timeout = PART_TIMEOUT,
-    .fresh_pool_per_attempt = false,
-    .body_in_refusal = true,
-    .log_lines = true,
-};
-
-const PartRules PLAYLIST_PART_RULES{
-    .success_statuses = {200, 201, 204},
-    .wait_after_refusal = false,
-    .retry_any_failure = true,
-    .etag_from_json_body = false,
-    .skip_empty_parts = false,
-    .request_timeout = std::nullopt,
-    .fresh_pool_per_attempt = true,
-    .body_in_refusal = false,
-    .log_lines = false,
-};
-
 Task<std::vector<SentPart>> upload_parts(fs::path file_path, std::uint64_t file_size,
-                                         std::vector<PartUrl> part_urls, const PartRules& rules,
+                                         std::vector<PartUrl> part_urls, PartRoad road,
                                          TransferProgress progress_callback, std::stop_token stop) {
+  check_coverage(part_urls, file_size);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const auto transfer = std::make_shared<Multipart>(
-      executor, std::move(file_path), file_size, std::move(part_urls), rules, std::move(progress_callback));
+  const auto transfer = std::make_shared<Multipart>(executor, std::move(file_path), file_size,
+                                                    std::move(part_urls), road, std::move(progress_callback));
   const std::stop_callback<ForwardStop> forward_stop(stop, ForwardStop{&transfer->abandon});
 
   const auto lane_ended = [transfer](std::exception_ptr error) {
@@ -318,21 +339,8 @@ Task<std::vector<CompletedPart>> upload_multipart(fs::path file_path, std::uint6
                                                   std::vector<PartUrl> part_urls,
                                                   TransferProgress progress_callback, std::stop_token stop) {
   if (part_urls.empty()) throw RuntimeFailure("No part URLs provided for multipart upload");
-  // Too few parts would store a cut-off file and still report 100.
-  const std::uint64_t needed = std::max<std::uint64_t>(1, (file_size + PART_SIZE - 1) / PART_SIZE);
-  std::vector<bool> covered(needed + 1, false);
-  for (const PartUrl& part : part_urls) {
-    if (part.part_number >= 1 && static_cast<std::uint64_t>(part.part_number) <= needed)
-      covered[part.part_number] = true;
-  }
-  for (std::uint64_t number = 1; number <= needed; ++number) {
-    if (!covered[number])
-      throw RuntimeFailure(
-          fmt::format("The part URLs do not cover the file: {} bytes need {} parts, part {} has no URL",
-                      file_size, needed, number));
-  }
   TransferProgress per_part = progress_callback;
-  auto sending = upload_parts(std::move(file_path), file_size, std::move(part_urls), ASSET_PART_RULES,
+  auto sending = upload_parts(std::move(file_path), file_size, std::move(part_urls), PartRoad::asset,
                               std::move(per_part), std::move(stop));
   std::vector<SentPart> sent = co_await std::move(sending);
 

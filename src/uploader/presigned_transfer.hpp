@@ -41,41 +41,20 @@ struct CompletedPart {
   bool operator==(const CompletedPart&) const = default;
 };
 
-// How one road sends its parts. The two roads that send parts differ only in
-// these points; everything else (lanes, reading, abandoning on the first
-// failure) is the same engine.
-struct PartRules {
-  std::vector<int> success_statuses;
-  // A refusing status is followed by a wait of attempt × 1 s; otherwise the
-  // next attempt follows at once.
-  bool wait_after_refusal = true;
-  // true: any failure of an attempt (a withdrawal aside) is tried again after
-  // attempt × 1 s, and the last one reaches the caller as it is. false: only
-  // request errors are, and the last one is wrapped as "Part {n} failed after
-  // 3 attempts: {error}"; other failures end the part at once.
-  bool retry_any_failure = false;
-  // Without an ETag header, take the `etag` of a JSON answer body.
-  bool etag_from_json_body = true;
-  // A part that lies beyond the end of the file is skipped (no request);
-  // otherwise it is sent with an empty body.
-  bool skip_empty_parts = true;
-  std::optional<std::chrono::seconds> request_timeout;
-  // A pool of its own for every attempt instead of one for the transfer.
-  bool fresh_pool_per_attempt = false;
-  // "Part {n} failed: {status} - {first 200 characters of the body}", or
-  // without the body.
-  bool body_in_refusal = true;
-  // Log lines under "uploader.media_upload".
-  bool log_lines = true;
+// The two roads that send parts share one scheduler (lanes, reading,
+// abandoning on the first failure, the check that the URLs cover the file)
+// and differ in how they try one part.
+enum class PartRoad {
+  // The media asset road: status 200 only, a wait of attempt x 1 s after a
+  // refusal or a request error, the ETag of a JSON answer as fallback, parts
+  // beyond the end of the file skipped, 600 s per request over one pool.
+  asset,
+  // The playlist road: 200, 201 and 204, refusals tried again at once, any
+  // other failure after attempt x 1 s and the last one passed on as it is,
+  // header ETag only, empty parts sent, a fresh pool per attempt without a
+  // time-out, no log lines.
+  playlist,
 };
-
-// The media asset road: status 200 only, waits after refusals, ETag from the
-// JSON body as fallback, empty parts skipped, 600 s per request over one pool.
-extern const PartRules ASSET_PART_RULES;
-// The playlist road: 200, 201 and 204, refusals tried again at once, any
-// failure tried again after a wait, header ETag only, empty parts sent, a
-// fresh pool per attempt without a time-out, no log lines.
-extern const PartRules PLAYLIST_PART_RULES;
 
 // One part that reached the storage, with the bytes it carried.
 struct SentPart {
@@ -84,15 +63,18 @@ struct SentPart {
   std::uint64_t size = 0;
 };
 
-// The part engine: sends part n of the file (PART_SIZE bytes from (n - 1) ×
-// PART_SIZE) to each URL under `rules`, MAX_CONCURRENT_UPLOADS at a time,
-// each part up to MAX_RETRIES attempts. Gives the sent parts in the order of
-// `part_urls` (skipped parts left out). With a callback, reports
-// min(99, share of `file_size` sent) after each part. The first part that
-// fails ends the transfer with its failure once the parts still in flight are
-// withdrawn. `stop` withdraws the whole transfer (HttpCancelled).
+// The part scheduler: refuses a list that does not cover the file (every
+// part number from 1 to ceil(file_size / PART_SIZE) needs a URL; RuntimeFailure
+// "The part URLs do not cover the file: ..."), then sends part n of the file
+// (PART_SIZE bytes from (n - 1) x PART_SIZE) to each URL the road's way,
+// MAX_CONCURRENT_UPLOADS at a time, each part up to MAX_RETRIES attempts.
+// Gives the sent parts in the order of `part_urls` (skipped parts left out).
+// With a callback, reports min(99, share of `file_size` sent) after each
+// part. The first part that fails ends the transfer with its failure once
+// the parts still in flight are withdrawn. `stop` withdraws the whole
+// transfer (HttpCancelled).
 Task<std::vector<SentPart>> upload_parts(std::filesystem::path file_path, std::uint64_t file_size,
-                                         std::vector<PartUrl> part_urls, const PartRules& rules,
+                                         std::vector<PartUrl> part_urls, PartRoad road,
                                          TransferProgress progress_callback = {}, std::stop_token stop = {});
 
 // PUTs the whole file to `upload_url` with Content-Type `content_type` and

@@ -20,6 +20,29 @@ const Json& member_or_null(const Json& object, const char* key) {
   return it == object.end() ? null_value : *it;
 }
 
+const Json& first_given(const Json& object, std::initializer_list<const char*> keys) {
+  static const Json null_value;
+  for (const char* key : keys) {
+    const Json& value = member_or_null(object, key);
+    if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) continue;
+    return value;
+  }
+  return null_value;
+}
+
+ListedPart listed_part(const Json& entry, const char* number_key, const char* url_key, std::string_view what,
+                       std::string_view failure) {
+  if (!entry.is_object()) throw RuntimeFailure(fmt::format("{}: {} is not an object", failure, what));
+  const Json& number = member_or_null(entry, number_key);
+  if (!number.is_number_integer() || number.get<std::int64_t>() < INT32_MIN ||
+      number.get<std::int64_t>() > INT32_MAX)
+    throw RuntimeFailure(fmt::format("{}: {}.{} is not a whole number", failure, what, number_key));
+  const Json& url = member_or_null(entry, url_key);
+  if (!url.is_string() || url.get_ref<const std::string&>().empty())
+    throw RuntimeFailure(fmt::format("{}: {}.{} is not a URL", failure, what, url_key));
+  return {static_cast<int>(number.get<std::int64_t>()), url.get<std::string>()};
+}
+
 std::string shown(const Json& value) {
   return value.is_null() ? "None" : id_text(value);
 }

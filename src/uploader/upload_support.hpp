@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,20 @@ using Json = nlohmann::ordered_json;
 
 // The member `key` of a JSON object; null when absent or not an object.
 const Json& member_or_null(const Json& object, const char* key);
+
+// The first of `keys` that the service really gave: absent members, nulls
+// and empty texts count as not given. Null when none was.
+const Json& first_given(const Json& object, std::initializer_list<const char*> keys);
+
+// One entry of a part list: its part number and URL. A member of the wrong
+// type, or a missing one, fails with RuntimeFailure "{failure}: {what} ..."
+// naming the key, instead of escaping as a JSON type error.
+struct ListedPart {
+  int part_number = 0;
+  std::string url;
+};
+ListedPart listed_part(const Json& entry, const char* number_key, const char* url_key, std::string_view what,
+                       std::string_view failure);
 
 // Text for messages: "None" where the service gave nothing.
 std::string shown(const Json& value);

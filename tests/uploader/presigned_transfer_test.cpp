@@ -407,16 +407,24 @@ TEST_F(PresignedMultipartTest, RefusesPartsThatDoNotCoverTheFile) {
   FakeStorageServer server;
   const std::string bytes = random_bytes(25 * MiB, 3);
   const fs::path file = make_file("movie.mp4", bytes);
+  // Both roads that send parts refuse before sending any.
   const auto refused = [&](std::initializer_list<int> numbers) {
     const auto parts = part_urls(server, numbers);
-    try {
-      run_on_loop([&] { return upload_multipart(file, bytes.size(), parts, record_progress()); });
-      ADD_FAILURE() << "no failure";
-    } catch (const RuntimeFailure& e) {
-      EXPECT_EQ(
-          std::string(e.what()).rfind("The part URLs do not cover the file: 26214400 bytes need 3 parts", 0),
-          0u)
-          << e.what();
+    for (const bool playlist : {false, true}) {
+      SCOPED_TRACE(playlist ? "playlist road" : "asset road");
+      try {
+        if (playlist) {
+          run_on_loop([&] { return upload_parts(file, bytes.size(), parts, PartRoad::playlist); });
+        } else {
+          run_on_loop([&] { return upload_multipart(file, bytes.size(), parts, record_progress()); });
+        }
+        ADD_FAILURE() << "no failure";
+      } catch (const RuntimeFailure& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(
+                      "The part URLs do not cover the file: 26214400 bytes need 3 parts", 0),
+                  0u)
+            << e.what();
+      }
     }
   };
   refused({1, 2});

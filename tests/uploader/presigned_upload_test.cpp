@@ -21,6 +21,7 @@
 #include "uploader/multipart_upload.hpp"
 #include "uploader/presigned.hpp"
 #include "uploader/upload_road_fixture.hpp"
+#include "uploader/upload_support.hpp"
 #include "uploader/uploader_test_support.hpp"
 
 namespace vexmoor::uploader::test {
@@ -275,6 +276,45 @@ TEST_F(PresignedUploadTest, PartsAreNumberedByPlaceAndRetriedByThisRoadsRules) {
   EXPECT_TRUE(stored_as(key, file));
 }
 
+TEST(MediaServiceAnswerTest, EmptyTextsCountAsNotGivenAndWrongTypesAreNamed) {
+  using detail::first_given;
+  const nlohmann::ordered_json answers[] = {
+      {{"presigned_url", ""}, {"url", "https://s/real"}},
+      {{"presigned_url", nullptr}, {"url", "https://s/real"}},
+      {{"presigned_url", "https://s/real"}, {"url", "https://s/other"}},
+  };
+  for (const auto& answer : answers)
+    EXPECT_EQ(first_given(answer, {"presigned_url", "url"}), "https://s/real");
+  // A member named "" never stands in for a missing one.
+  EXPECT_TRUE(first_given({{"", "https://s/x"}, {"url", ""}}, {"presigned_url", "url"}).is_null());
+
+  const auto part =
+      detail::listed_part({{"part_number", 2}, {"presigned_url", "https://s/2"}}, "part_number",
+                          "presigned_url", "presigned_urls[1]", "Failed to initiate multipart upload");
+  EXPECT_EQ(part.part_number, 2);
+  EXPECT_EQ(part.url, "https://s/2");
+  const std::pair<nlohmann::ordered_json, const char*> wrong[] = {
+      {{{"part_number", "2"}, {"presigned_url", "https://s/2"}},
+       "Failed to initiate multipart upload: presigned_urls[1].part_number is not a whole number"},
+      {{{"part_number", 2.5}, {"presigned_url", "https://s/2"}},
+       "Failed to initiate multipart upload: presigned_urls[1].part_number is not a whole number"},
+      {{{"part_number", 2}, {"presigned_url", 7}},
+       "Failed to initiate multipart upload: presigned_urls[1].presigned_url is not a URL"},
+      {{{"part_number", 2}},
+       "Failed to initiate multipart upload: presigned_urls[1].presigned_url is not a URL"},
+      {nlohmann::ordered_json(12), "Failed to initiate multipart upload: presigned_urls[1] is not an object"},
+  };
+  for (const auto& [entry, message] : wrong) {
+    try {
+      detail::listed_part(entry, "part_number", "presigned_url", "presigned_urls[1]",
+                          "Failed to initiate multipart upload");
+      ADD_FAILURE() << "no failure: " << message;
+    } catch (const RuntimeFailure& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+}
+
 TEST_F(PresignedUploadTest, RefusalsFailWithTheirOwnTexts) {
   const fs::path small = make_file("clip.mp4", random_bytes(4000, 2));
   struct Case {
@@ -299,6 +339,21 @@ TEST_F(PresignedUploadTest, RefusalsFailWithTheirOwnTexts) {
        true, "Failed to initiate multipart upload", 0},
       {"initiate refused", [] { peer().override_answer("multipart_initiate", 503, "busy"); }, true,
        "Failed to initiate multipart upload: 503 - busy", 0},
+      {"a part entry of the wrong type",
+       [] {
+         peer().override_answer(
+             "multipart_initiate", std::nullopt, std::nullopt,
+             {{"presigned_urls", nlohmann::json::array({nlohmann::json{{"part_number", "1"}}})}});
+       },
+       true, "Failed to initiate multipart upload: presigned_urls[0].part_number is not a whole number", 0},
+      {"part URLs that do not cover the file",
+       [] {
+         peer().override_answer(
+             "multipart_initiate", std::nullopt, std::nullopt,
+             {{"presigned_urls", nlohmann::json::array({nlohmann::json{
+                                     {"part_number", 2}, {"presigned_url", "http://127.0.0.1:9/x"}}})}});
+       },
+       true, "The part URLs do not cover the file: 4000 bytes need 1 parts, part 1 has no URL", 0},
       {"entry refused", [] { peer().override_answer("entry_datas", 500, "down"); }, false,
        "Failed to create upload entry: 500 - down", 0},
       {"no items",
