@@ -26,6 +26,15 @@ bool gone_within(const fs::path& path, std::chrono::seconds limit) {
 
 class WorkingFilesTest : public JobWorkerTest {
  protected:
+  // The three assets of a complete job hold exactly its original and movie.
+  void expect_assets(const std::string& task_id, const fs::path& original, const fs::path& movie) {
+    const auto assets = assets_of(task_id);
+    ASSERT_EQ(assets.size(), 3u);
+    EXPECT_TRUE(peer().compare_object(assets[0].asset_id, original).identical);
+    EXPECT_EQ(assets[1].category, "THUMBNAIL");
+    EXPECT_TRUE(peer().compare_object(assets[2].asset_id, movie).identical);
+  }
+
   std::string upload_form(const fs::path& file) {
     const std::string boundary = "vexmoor-boundary";
     const std::string form =
@@ -82,6 +91,47 @@ TEST_F(WorkingFilesTest, CompletedJobsKeepTheirFilesUntilClearedAndStartUpSweeps
   start();
   EXPECT_TRUE(gone_within(leftover, std::chrono::seconds(10)));
   EXPECT_TRUE(fs::exists(other));
+}
+
+bool transcoding_past(const Json& message, int percent) {
+  return message["status"] == "transcoding" && message["progress"].get<int>() >= percent;
+}
+
+TEST_F(WorkingFilesTest, ClearingSparesTheMovieThatAnotherJobWithTheSameNameWrites) {
+  start();
+  // Cameras repeat file names: the same stem in two folders makes the same movie name.
+  fs::create_directories(home.path() / "card1");
+  fs::create_directories(home.path() / "card2");
+  const fs::path earlier = clip("card1/GX010001.mp4");
+  const fs::path running = clip("card2/GX010001.mp4", "1280x720", 8);
+  check_complete_run(follow(submit(earlier)));
+
+  const std::string id = submit(running);
+  wait_for(id, [](const Json& message) { return transcoding_past(message, 10); });
+  EXPECT_EQ(http_request(service->port(), "DELETE", "/queue/completed").json()["cleared"], 1);
+  const std::string task_id = check_complete_run(follow(id));
+  const fs::path movie = job(id)["outputPath"].get<std::string>();
+  EXPECT_EQ(movie, home.path() / "GX010001_transcoded.mp4");
+  expect_assets(task_id, running, movie);
+}
+
+TEST_F(WorkingFilesTest, RetryClearedMidTranscodeCompletesWithEveryAsset) {
+  start();
+  const fs::path source = clip("take.mp4", "1280x720", 8);
+  // The first run fails at its first confirmation, with its movie made.
+  peer().override_answer("confirm", 500, "down");
+  const std::string failed = submit(source);
+  const auto messages = follow(failed);
+  ASSERT_FALSE(messages.empty());
+  ASSERT_EQ(messages.back()["type"], "error");
+
+  const HttpResult retried = http_request(service->port(), "POST", "/job/" + failed + "/retry");
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  const std::string id = retried.json()["newJobId"].get<std::string>();
+  wait_for(id, [](const Json& message) { return transcoding_past(message, 10); });
+  http_request(service->port(), "DELETE", "/queue/completed");
+  const std::string task_id = check_complete_run(follow(id));
+  expect_assets(task_id, source, job(id)["outputPath"].get<std::string>());
 }
 
 TEST_F(WorkingFilesTest, FailedJobLeavesNoPartialMovie) {
