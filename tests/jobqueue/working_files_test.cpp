@@ -134,6 +134,20 @@ TEST_F(WorkingFilesTest, RetryClearedMidTranscodeCompletesWithEveryAsset) {
   expect_assets(task_id, source, job(id)["outputPath"].get<std::string>());
 }
 
+TEST_F(WorkingFilesTest, ServiceWhoseOutputReaderIsGoneGoesOnServing) {
+  ServiceProcess::Options options;
+  options.stdout_to_closed_pipe = true;
+  start({}, options);
+  const std::string id = submit(clip("clip.mp4"));
+  check_complete_run(follow(id));
+  EXPECT_EQ(http_request(service->port(), "GET", "/").status, 200);
+  EXPECT_TRUE(service->running());
+  // Its log file still has every line.
+  const std::string log = read_file(home.path() / ".config" / "vexmoor" / "logs" / "serrin-server.log");
+  EXPECT_NE(log.find("JOB COMPLETED SUCCESSFULLY"), std::string::npos);
+  EXPECT_EQ(service->stop(), 0) << service->output();
+}
+
 TEST_F(WorkingFilesTest, FailedJobLeavesNoPartialMovie) {
   // libx264 writes part of the movie and fails, on the first try and on the
   // worker's CPU retry alike.

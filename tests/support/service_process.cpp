@@ -42,9 +42,13 @@ pid_t spawn_limited(const std::string& exe, const std::filesystem::path& output,
   if (out < 0) throw std::runtime_error("cannot create " + output.string());
   std::string exe_copy = exe;
   char* argv[] = {exe_copy.data(), nullptr};
+  int pipe_ends[2] = {-1, -1};
+  if (options.stdout_to_closed_pipe && ::pipe2(pipe_ends, O_CLOEXEC) != 0)
+    throw std::runtime_error("cannot make a pipe");
+  const int stdout_target = options.stdout_to_closed_pipe ? pipe_ends[1] : out;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (::dup2(stdout_target, 1) < 0 || ::dup2(out, 2) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
     if (options.file_size_limit) {
       ::signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{*options.file_size_limit, *options.file_size_limit};
@@ -60,6 +64,10 @@ pid_t spawn_limited(const std::string& exe, const std::filesystem::path& output,
     ::_exit(127);
   }
   ::close(out);
+  // No reader is left: the service's next write to standard output fails.
+  for (const int end : pipe_ends) {
+    if (end >= 0) ::close(end);
+  }
   if (pid < 0) throw std::runtime_error("cannot start " + exe);
   return pid;
 }
@@ -106,7 +114,7 @@ ServiceProcess::ServiceProcess(const std::filesystem::path& home, Options option
   envp.push_back(nullptr);
 
   std::string exe = VEXMOOR_SERVICE_EXE;
-  if (options.file_size_limit || options.without_file_override) {
+  if (options.file_size_limit || options.without_file_override || options.stdout_to_closed_pipe) {
     pid_ = spawn_limited(exe, output_file_, home, envp.data(), options);
   } else {
     posix_spawn_file_actions_t actions;

@@ -26,6 +26,10 @@ class ServiceProcess {
     // Drops the capabilities that let root ignore file permissions, so a
     // read-only folder is read-only for the service even under root.
     bool without_file_override = false;
+    // Standard output goes to a pipe whose reader is already gone, as when
+    // the application that started the service crashed (standard error
+    // still goes to the captured output).
+    bool stdout_to_closed_pipe = false;
   };
 
   // Starts the service with HOME and APPDATA at `home` and a free port.
