@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -603,6 +605,62 @@ TEST_F(HostileClientAbuseTest, StalledWebSocketsAreDroppedWithoutHoldingOthersUp
   EXPECT_EQ(count(service.output(), "; dropping it"), static_cast<std::size_t>(STALLED));
   EXPECT_TRUE(receives_broadcast_for(watcher, submit(port, source), 5s));
   EXPECT_LT(growth(service, baseline), 128u << 20);
+  EXPECT_TRUE(service.running());
+}
+
+TEST_F(HostileClientAbuseTest, ProgressReachesAWatchedClientBesideStalledAndFloodingOnes) {
+  ServiceProcess service(
+      home.path(), with_env({{"FFMPEG_PATH", "/usr/bin/ffmpeg"}, {"FFPROBE_PATH", "/usr/bin/ffprobe"}}));
+  const int port = service.port();
+  const fs::path clip = home.path() / "clip.mp4";
+  ASSERT_EQ(
+      std::system(("/usr/bin/ffmpeg -v error -y -f lavfi -i testsrc=size=1280x720:rate=25 -t 8 -c:v libx264 "
+                   "-preset ultrafast -pix_fmt yuv420p '" +
+                   clip.string() + "'")
+                      .c_str()),
+      0);
+  // A client that never reads, and one that asks for the queue over and over
+  // without reading the answers.
+  const auto stalled = stalled_websocket(port);
+  WsClient flooder(port);
+  ASSERT_TRUE(flooder.receive());
+  flooder.stop_reading();
+  std::atomic<bool> flooding = true;
+  std::thread flood([&] {
+    try {
+      for (int i = 0; i < 5000 && flooding; ++i) flooder.send(R"({"type": "get_queue"})");
+    } catch (const std::exception&) {
+      // dropped by the service
+    }
+  });
+  WsClient watcher(port);
+  ASSERT_TRUE(watcher.receive());
+
+  const std::string id = submit(port, clip);
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> last;
+  Clock::duration largest{};
+  int percents = 0;
+  while (auto message = watcher.receive(30s)) {
+    if ((*message)["jobId"] != id) continue;
+    const auto type = (*message)["type"];
+    if (type == "complete" || type == "error") break;
+    if ((*message)["status"] != "transcoding") continue;
+    const int progress = (*message)["progress"].get<int>();
+    if (progress <= 0 || progress >= 100) continue;  // the encode itself, after detection
+    const auto now = Clock::now();
+    if (last) largest = std::max(largest, now - *last);
+    last = now;
+    ++percents;
+  }
+  flooding = false;
+  flood.join();
+  const auto largest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(largest).count();
+  std::cout << "largest gap between progress messages: " << largest_ms << " ms over " << percents
+            << " messages\n";
+  EXPECT_GT(percents, 10);
+  // Nothing waits on the stalled clients: far below one send deadline (5 s).
+  EXPECT_LT(largest_ms, 4000);
   EXPECT_TRUE(service.running());
 }
 
