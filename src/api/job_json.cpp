@@ -15,15 +15,9 @@ Json time_or_null(const std::optional<jobqueue::TimePoint>& t) {
 }  // namespace
 
 Json job_summary(const jobqueue::JobData& job) {
-  return {{"jobId", job.id},
-          {"fileName", job.file_name},
-          {"fileSize", job.file_size},
-          {"status", job.status},
-          {"progress", job.progress},
-          {"stage", job.stage},
-          {"preset", or_null(job.preset)},
-          {"eta", or_null(job.eta)},
-          {"error", or_null(job.error)},
+  return {{"jobId", job.id},       {"fileName", job.file_name}, {"fileSize", job.file_size},
+          {"status", job.status},  {"progress", job.progress},  {"stage", job.stage},
+          {"preset", or_null(job.preset)}, {"eta", or_null(job.eta)}, {"error", or_null(job.error)},
           {"createdAt", time_or_null(job.created_at)}};
 }
 
@@ -46,12 +40,8 @@ Json job_detail(const jobqueue::JobData& job) {
 }
 
 Json job_entry(const jobqueue::JobData& job) {
-  return {{"jobId", job.id},
-          {"fileName", job.file_name},
-          {"fileSize", job.file_size},
-          {"status", job.status},
-          {"progress", job.progress},
-          {"stage", job.stage},
+  return {{"jobId", job.id},         {"fileName", job.file_name}, {"fileSize", job.file_size},
+          {"status", job.status},    {"progress", job.progress},  {"stage", job.stage},
           {"preset", or_null(job.preset)}};
 }
 

@@ -42,8 +42,6 @@ std::filesystem::path app_data_dir(const std::string& os) {
   return home_dir();
 }
 
-std::filesystem::path vexmoor_dir(const std::string& os) {
-  return app_data_dir(os) / "vexmoor";
-}
+std::filesystem::path vexmoor_dir(const std::string& os) { return app_data_dir(os) / "vexmoor"; }
 
 }  // namespace vexmoor::platform

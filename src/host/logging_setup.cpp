@@ -33,8 +33,7 @@ std::string setup_logging() {
   const auto dir = std::filesystem::absolute(log_dir_for(platform::os_name()));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec)
-    throw std::runtime_error(fmt::format("Cannot create log directory {}: {}", dir.string(), ec.message()));
+  if (ec) throw std::runtime_error(fmt::format("Cannot create log directory {}: {}", dir.string(), ec.message()));
   const auto file = dir / LOG_FILE_NAME;
 
   std::shared_ptr<spdlog::sinks::sink> file_sink;
