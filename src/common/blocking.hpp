@@ -2,10 +2,15 @@
 // Runs blocking work (a large file read, a blocking library call) on a small
 // shared pool of helper threads and resumes the awaiting coroutine on its own
 // executor, so the event loop never waits for it. The work must not touch
-// state owned by the loop.
+// state owned by the loop; it owns what it reads (captures by value or shared
+// pointers), since a stopping service may end the awaiting coroutine first.
 #include <exception>
 #include <type_traits>
+#include <utility>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/asio.hpp"
@@ -15,11 +20,29 @@ namespace vexmoor {
 // The helper threads shared by all blocking work.
 asio::thread_pool& blocking_pool();
 
+// A plain function, not a coroutine: the work is moved into ordinary
+// handlers only (g++ 12 copies objects captured into coroutine lambdas
+// without their copy constructors, so a captured shared pointer was
+// released twice).
 template <class F, class R = std::invoke_result_t<F>>
 Task<R> run_blocking(F work) {
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [work = std::move(work)]() mutable -> Task<R> { co_return work(); },
-      asio::use_awaitable);
+  auto initiate = [](auto handler, F task) {
+    auto loop = asio::get_associated_executor(handler);
+    asio::post(blocking_pool(), [handler = std::move(handler), task = std::move(task), loop]() mutable {
+      std::exception_ptr failure;
+      R result{};
+      try {
+        result = task();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      asio::post(loop, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+        handler(failure, std::move(result));
+      });
+    });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
+      std::move(initiate), asio::use_awaitable, std::move(work));
 }
 
 }  // namespace vexmoor

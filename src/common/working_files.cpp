@@ -51,9 +51,7 @@ bool OutputWatch::written() const {
 
 Task<void> remove_working_files(std::vector<fs::path> paths) {
   if (paths.empty()) co_return;
-  // The helper shares the list: a stop may end this coroutine first. (A
-  // shared pointer rather than a captured container: g++ 12 mishandles
-  // coroutine frames that own captured containers.)
+  // The helper shares the list: a stop may end this coroutine first.
   const auto owned = std::make_shared<const std::vector<fs::path>>(std::move(paths));
   const auto remove = [owned] {
     std::vector<std::string> outcomes;
