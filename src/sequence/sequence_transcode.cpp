@@ -142,7 +142,8 @@ void read_probe_reply(std::string_view ffprobe_json, SequenceInfo& sequence) {
     sequence.width = size_member(stream, "width");
     sequence.height = size_member(stream, "height");
     sequence.pixel_format = stream.value("pix_fmt", std::string());
-    sequence.codec_name = stream.value("codec_name", std::string());
+    // A frame found but of no codec this FFmpeg knows comes without a name.
+    sequence.codec_name = stream.value("codec_name", std::string("unknown"));
     std::int64_t bits = 0;
     const auto raw = stream.find("bits_per_raw_sample");
     if (raw != stream.end() && !raw->is_null()) {
@@ -372,8 +373,9 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
     // The movie keeps every picture: shorter audio is padded with silence,
     // longer audio ends with the last frame. WebM takes Opus, not AAC.
     const bool webm = to_lower_ascii(fs::path(*output_path).extension().string()) == ".webm";
-    args.insert(args.end(), {"-c:a", webm ? "libopus" : "aac", "-b:a", "320k", "-af", "apad", "-t",
-                             decimal_text(expected_duration)});
+    // Opus takes at most 256 kb/s for each channel, so a mono file would refuse 320k.
+    args.insert(args.end(), {"-c:a", webm ? "libopus" : "aac", "-b:a", webm ? "256k" : "320k", "-af", "apad",
+                             "-t", decimal_text(expected_duration)});
   } else {
     args.push_back("-an");
   }

@@ -41,7 +41,17 @@ const double GREY_AT_GAMMA_22 = luma(std::pow(0.18, 1 / 2.2));  // about 116.5
 
 class SequencePictureTest : public transcoder::test::ToolSettingsTest {
  protected:
-  SequencePictureTest() { use_tools(SYSTEM_FFMPEG, SYSTEM_FFPROBE); }
+  SequencePictureTest() {
+    use_tools(SYSTEM_FFMPEG, SYSTEM_FFPROBE);
+    // Working folders of the transcodes land here, where the tests look for leftovers.
+    fs::create_directories(scratch() / "tmp");
+    env_.set("TMPDIR", (scratch() / "tmp").string());
+  }
+  bool working_folders_left() const {
+    for (const auto& entry : fs::directory_iterator(scratch() / "tmp"))
+      if (entry.path().filename().string().starts_with("vexmoor_sequence_")) return true;
+    return false;
+  }
 
   // Frames rendered into a fresh folder, detected and probed.
   SequenceInfo frames(const FrameSpec& spec) {
@@ -153,8 +163,7 @@ TEST_F(SequencePictureTest, LogGreyCardLandsWhereLinearGreyDoes) {
   SequenceTranscodeSettings none;
   none.log_conversion = "none";
   EXPECT_NEAR(test::mean_luma(transcode(dark, none)), luma(dark_code / 1023.0), 2.0);
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
-    EXPECT_EQ(entry.path().filename().string().find("vexmoor_sequence_"), std::string::npos) << entry.path();
+  EXPECT_FALSE(working_folders_left());
 }
 
 TEST_F(SequencePictureTest, TgaFramesAreDisplayReferred) {
@@ -293,8 +302,10 @@ TEST_F(SequencePictureTest, FolderWithAPercentSignIsProbedAndCropped) {
   FrameSpec spec;
   spec.last = 2;
   spec.size = "65x49";
+  // Rendered elsewhere: FFmpeg's image muxer would read the "%" too.
+  test::make_frames(scratch() / "plain", spec);
   const fs::path folder = scratch() / "100%done";
-  test::make_frames(folder, spec);
+  fs::rename(scratch() / "plain", folder);
   const SequenceInfo sequence = detected(folder);
   EXPECT_EQ(sequence.width, 65);
   EXPECT_EQ(sequence.height, 49);
@@ -351,8 +362,7 @@ TEST_F(SequencePictureTest, StopEndsTheFrameLinksPromptly) {
   const SequenceInfo sequence = *detect_sequence(folder);
   ASSERT_TRUE(needs_frame_links(sequence, 1, FRAMES));
   EXPECT_THROW(transcode(sequence, {}, [] { return true; }), LinkingCancelled);
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
-    EXPECT_EQ(entry.path().filename().string().find("vexmoor_sequence_"), std::string::npos) << entry.path();
+  EXPECT_FALSE(working_folders_left());
 }
 
 }  // namespace
