@@ -84,7 +84,10 @@ void add_service_routes(http::Router& router, std::string log_file_path) {
         LogTail tail;
         try {
           // The log is never rotated and may be large: read it off the loop.
-          tail = co_await run_blocking([path, count] { return read_log_tail(path, count); });
+          // Named first: g++ 12 may destroy a temporary made inside a co_await twice.
+          const auto read = [path, count] { return read_log_tail(path, count); };
+          auto reading = run_blocking(read);
+          tail = co_await std::move(reading);
         } catch (const std::exception& e) {
           failure = e.what();
         }

@@ -106,12 +106,16 @@ TEST_F(PatientBroadcastFixture, ClientWhoseQueueOverflowsIsDroppedAtOnce) {
   ASSERT_TRUE(reader.receive());
   ASSERT_TRUE(stalled.receive());
   stalled.stop_reading();
+  // The reader keeps reading while the messages go out.
+  int received = 0;
+  std::thread reading([&] {
+    while (received < 600 && reader.receive_text(std::chrono::seconds(10))) ++received;
+  });
   // More 64 KiB messages than the socket buffers and the queue hold together.
   const Json medium = {{"type", "progress"}, {"padding", std::string(64 * 1024, 'p')}};
   for (int i = 0; i < 600; ++i) broadcast_on_loop(medium, 1);
   EXPECT_EQ(on_loop([&] { return registry.size(); }), 1u) << "dropped long before its deadline";
-  int received = 0;
-  while (received < 600 && reader.receive_text(std::chrono::seconds(10))) ++received;
+  reading.join();
   EXPECT_EQ(received, 600);
 }
 

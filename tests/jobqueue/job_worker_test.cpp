@@ -65,7 +65,8 @@ TEST_F(JobWorkerTest, UploadedFormAndWebSocketSubmissionsBothComplete) {
   const std::string socket_task = check_complete_run(follow(socket_job));
   EXPECT_NE(form_task, socket_task);
   const auto raw = assets_of(form_task).at(0);
-  EXPECT_EQ(raw.file_name.size(), 32u + 4u);  // the saved upload's name: 32 hex digits + ".mp4"
+  // The saved upload's name: the instance's mark (16 hex digits and "_"), 32 hex digits, ".mp4".
+  EXPECT_EQ(raw.file_name.size(), 17u + 32u + 4u);
   EXPECT_TRUE(peer().compare_object(raw.asset_id, first).identical);
   for (const auto& asset : assets_of(form_task)) EXPECT_EQ(asset.project_id, "project-7") << asset.category;
   EXPECT_EQ(assets_of(socket_task).size(), 3u);

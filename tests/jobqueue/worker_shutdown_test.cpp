@@ -110,8 +110,12 @@ TEST_F(WorkerShutdownTest, StopDuringASequenceProbeCreatesNoJobAndEndsCleanly) {
   HttpResult answer;
   std::thread request([&] {
     const Json body = {{"path", (home.path() / "shot").string()}, {"playlist_id", "p"}};
-    answer = http_request(service->port(), "POST", "/transcode-sequence", {{"Content-Type", "application/json"}},
-                          body.dump());
+    try {
+      answer = http_request(service->port(), "POST", "/transcode-sequence",
+                            {{"Content-Type", "application/json"}}, body.dump());
+    } catch (const std::exception&) {
+      // The connection closed with the service: no answer to check.
+    }
   });
   const auto probes = wait_for_sleeping_run();
   ::kill(service->pid(), SIGTERM);

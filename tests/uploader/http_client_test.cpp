@@ -342,13 +342,13 @@ struct StallCase {
 
 TEST_F(HttpClientTest, PeersThatGoSilentOrTrickleEndInAStallButSlowAnswersDoNot) {
   ScopedStallLimit limit(1s);
-  const std::string answer = "a trickle of an answer, one byte at a time";
+  const std::string answer = "slow but whole";
   const StallCase cases[] = {
       {"silent before the answer", FakeReply::Kind::STALL, 0ms, "No data moved for 1 s: the peer stalled"},
       {"silent mid-answer", FakeReply::Kind::STALL_MID_ANSWER, 0ms,
        "No data moved for 1 s: the peer stalled"},
-      // A byte every 80 ms for some seconds: never a second without data, but
-      // far below 1 KiB/s.
+      // A byte every 80 ms for 12 s: never a second without data, but far
+      // below 1 KiB/s once the upload's burst has left libcurl's rate window.
       {"trickling", FakeReply::Kind::ANSWER, 80ms, "No data moved for 1 s: the peer stalled"},
       // Thinking for a while, then answering whole.
       {"slow to answer", FakeReply::Kind::ANSWER, 0ms, std::nullopt},
@@ -362,7 +362,7 @@ TEST_F(HttpClientTest, PeersThatGoSilentOrTrickleEndInAStallButSlowAnswersDoNot)
       FakeReply reply;
       reply.kind = c.kind;
       reply.trickle = c.trickle;
-      reply.body = answer;
+      reply.body = c.trickle > 0ms ? std::string(150, 't') : answer;
       if (!c.failure) reply.delay = 500ms;
       return reply;
     }));
