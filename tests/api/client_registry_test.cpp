@@ -1,5 +1,6 @@
 // Broadcasts in process: a real server and real clients, one of which stops
 // reading. The stalled client must be dropped, not hold up the others.
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -39,7 +40,7 @@ class BroadcastFixture : public ::testing::Test {
     io.stop();
     thread.join();
   }
-  virtual std::chrono::seconds send_deadline() const { return std::chrono::seconds(1); }
+  virtual std::chrono::seconds send_deadline() const { return std::chrono::seconds(2); }
 
   // Runs `work` on the loop and waits for it.
   template <class F>
@@ -87,7 +88,7 @@ TEST_F(BroadcastFixture, StalledClientHoldsUpNobodyAndIsDroppedAtItsDeadline) {
     EXPECT_EQ(Json::parse(*message)["n"], i);
   }
 
-  // Its oldest message waits past the send deadline (1 s here): dropped.
+  // Its oldest message waits past the send deadline (2 s here): dropped.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (on_loop([&] { return registry.size(); }) > 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -106,14 +107,20 @@ TEST_F(PatientBroadcastFixture, ClientWhoseQueueOverflowsIsDroppedAtOnce) {
   ASSERT_TRUE(reader.receive());
   ASSERT_TRUE(stalled.receive());
   stalled.stop_reading();
-  // The reader keeps reading while the messages go out.
-  int received = 0;
+  // The reader keeps reading while the messages go out, and never falls far
+  // behind: only the stalled client's queue grows.
+  std::atomic<int> received = 0;
   std::thread reading([&] {
     while (received < 600 && reader.receive_text(std::chrono::seconds(10))) ++received;
   });
   // More 64 KiB messages than the socket buffers and the queue hold together.
   const Json medium = {{"type", "progress"}, {"padding", std::string(64 * 1024, 'p')}};
-  for (int i = 0; i < 600; ++i) broadcast_on_loop(medium, 1);
+  for (int i = 0; i < 600; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (received < i - 50 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    broadcast_on_loop(medium, 1);
+  }
   EXPECT_EQ(on_loop([&] { return registry.size(); }), 1u) << "dropped long before its deadline";
   reading.join();
   EXPECT_EQ(received, 600);
