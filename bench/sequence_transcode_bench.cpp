@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
               road_command({"-gamma", "2.2"}, (exr / "plate.%04d.exr").string(), to_rec709, direct_output),
               runs, "EXR");
   const Args dpx_direct = road_command({}, (dpx / "plate.%04d.dpx").string(),
-                                       "lut1d=file=" + lut.string() + "," + to_rec709, direct_output);
+                                       "lut1d=file=" + lut.string() + ":interp=nearest," + to_rec709, direct_output);
   const Timing dpx_time = compare(io, road, dpx.string(), dpx_direct, runs, "DPX");
   // The LUT step's cost: the same command with the chain's matrix step alone.
   std::vector<double> without_lut;

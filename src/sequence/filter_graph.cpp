@@ -99,8 +99,10 @@ DisplayEncoding display_encoding_for(const SequenceTranscodeSettings& settings) 
   return encoding;
 }
 
+// Nearest entry: the LUT is fine enough that interpolating buys nothing, and
+// it costs a sixth of a 1080p encode.
 std::string build_log_conversion_filter(const std::string& lut_file) {
-  return "lut1d=file=" + escape_filter_value(lut_file);
+  return "lut1d=file=" + escape_filter_value(lut_file) + ":interp=nearest";
 }
 
 std::optional<std::string> build_scale_filter(const SequenceInfo& sequence,

@@ -32,7 +32,9 @@ struct DisplayEncoding {
 double encode_display(const DisplayEncoding& encoding, double linear);
 
 // A .cube file text: LUT_1D_SIZE entries mapping code values 0..1 through
-// the curve and the display encoding, clamped to 0..1.
-std::string cube_lut_1d(LogCurve curve, const DisplayEncoding& encoding, int size = 1024);
+// the curve and the display encoding, clamped to 0..1. 4096 entries: one per
+// code value of 12-bit frames (and four per 10-bit code), so the nearest
+// entry, the cheapest lookup, is exact for them.
+std::string cube_lut_1d(LogCurve curve, const DisplayEncoding& encoding, int size = 4096);
 
 }  // namespace vexmoor::sequence

@@ -98,7 +98,7 @@ TEST_F(FilterChainTest, ChainPerSequenceAndSettings) {
       {"empty LUT path is no LUT", sequence_of(".exr", 1920, 1080), [](auto& s) { s.lut_path = ""; },
        std::string(TO_709) + ",format=yuv444p16le,format=yuv420p"},
       {"DPX auto", sequence_of(".dpx", 1920, 1080), none,
-       "lut1d=file=" + std::string(LOG_LUT) + "," + TO_709 + ",format=yuv444p16le,format=yuv420p"},
+       "lut1d=file=" + std::string(LOG_LUT) + ":interp=nearest," + TO_709 + ",format=yuv444p16le,format=yuv420p"},
       {"DPX with a LUT: the LUT takes over", sequence_of(".dpx", 1920, 1080),
        [&](auto& s) { s.lut_path = cube; }, "lut3d=" + cube + ",format=yuv420p"},
       {"DPX none", sequence_of(".dpx", 1920, 1080), [](auto& s) { s.log_conversion = "none"; },
@@ -108,7 +108,7 @@ TEST_F(FilterChainTest, ChainPerSequenceAndSettings) {
          s.log_conversion = "slog3";
          s.premultiply = true;
        },
-       "lut1d=file=" + std::string(LOG_LUT) + "," + TO_709 +
+       "lut1d=file=" + std::string(LOG_LUT) + ":interp=nearest," + TO_709 +
            ",format=yuva444p16le,premultiply=inplace=1,format=yuv420p"},
       {"DPX unknown mode", sequence_of(".dpx", 1920, 1080), [](auto& s) { s.log_conversion = "acescct"; },
        "format=yuv420p"},
@@ -185,7 +185,7 @@ TEST(LogConversionFilterTest, CurveOfEachModeOnLogFramesOnly) {
     settings.lut_path = "/luts/show.cube";
     EXPECT_EQ(log_curve_for(sequence_of(".dpx", 64, 48), settings), std::nullopt) << mode;
   }
-  EXPECT_EQ(build_log_conversion_filter("/w/a,b:c.cube"), R"(lut1d=file=/w/a\,b\\:c.cube)");
+  EXPECT_EQ(build_log_conversion_filter("/w/a,b:c.cube"), R"(lut1d=file=/w/a\,b\\:c.cube:interp=nearest)");
 }
 
 TEST(ScaleFilterTest, ScaleCropOrNothing) {
