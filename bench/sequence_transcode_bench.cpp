@@ -1,8 +1,8 @@
 // 1080p sequences to H.264 through the worker's image-sequence road
 // (detection, probe, working files, transcode with progress) against the same
 // FFmpeg command run directly, side by side: 240 PNG frames, 48 linear EXR
-// frames (the decoder's gamma) and 48 10-bit Cineon DPX frames (the generated
-// log LUT), with the LUT step's own cost against the same command without it.
+// frames (the decoder's gamma) and 48 10-bit Cineon DPX frames (the log
+// step), with the log step's own cost against the same pictures without it.
 #include <spdlog/sinks/null_sink.h>
 
 #include <algorithm>
@@ -14,7 +14,7 @@
 #include "common/log.hpp"
 #include "config/settings.hpp"
 #include "jobqueue/sequence_jobs.hpp"
-#include "sequence/log_curves.hpp"
+#include "sequence/filter_graph.hpp"
 #include "support/temp_env.hpp"
 
 using namespace vexmoor;
@@ -124,9 +124,14 @@ int main(int argc, char** argv) {
               "exr", "-format", "half", "-compression", "zip16", (exr / "plate.%04d.exr").string()});
   run_direct({FFMPEG, "-y", "-f", "lavfi", "-i", source, "-frames:v", "48", "-pix_fmt", "gbrp10le",
               (dpx / "plate.%04d.dpx").string()});
-  // The road's Cineon LUT, written the same way for the direct command.
-  const auto lut = dir.path() / "log_to_display.cube";
-  testing::write_file(lut, sequence::cube_lut_1d(sequence::LogCurve::Cineon, {}));
+  // The road's Cineon step, and the same frames with the step already
+  // applied: encoding the same pictures with and without the step isolates
+  // its cost (the encoder's own work depends on the picture).
+  const std::string log_step = sequence::build_log_conversion_filter(sequence::LogCurve::Cineon, {});
+  const auto baked = dir.path() / "dpx_baked";
+  std::filesystem::create_directories(baked);
+  run_direct({FFMPEG, "-y", "-i", (dpx / "plate.%04d.dpx").string(), "-vf", log_step, "-pix_fmt", "gbrp10le",
+              (baked / "plate.%04d.dpx").string()});
   const std::string direct_output = (dir.path() / "direct.mp4").string();
   const std::string to_rec709 = "zscale=matrix=bt709:range=limited,format=yuv444p16le,format=yuv420p";
 
@@ -142,14 +147,17 @@ int main(int argc, char** argv) {
       compare(io, road, exr.string(),
               road_command({"-gamma", "2.2"}, (exr / "plate.%04d.exr").string(), to_rec709, direct_output),
               runs, "EXR");
-  const Args dpx_direct = road_command({}, (dpx / "plate.%04d.dpx").string(),
-                                       "lut1d=file=" + lut.string() + ":interp=nearest," + to_rec709, direct_output);
+  const Args dpx_direct =
+      road_command({}, (dpx / "plate.%04d.dpx").string(), log_step + "," + to_rec709, direct_output);
   const Timing dpx_time = compare(io, road, dpx.string(), dpx_direct, runs, "DPX");
-  // The LUT step's cost: the same command with the chain's matrix step alone.
-  std::vector<double> without_lut;
-  for (int i = 0; i < runs; ++i)
-    without_lut.push_back(
-        run_direct(road_command({}, (dpx / "plate.%04d.dpx").string(), to_rec709, direct_output)));
+  // The log step's cost: the same pictures, already converted, through the
+  // chain's matrix step alone, alternating with the direct command.
+  std::vector<double> with_step, without_step;
+  for (int i = 0; i < runs; ++i) {
+    with_step.push_back(run_direct(dpx_direct));
+    without_step.push_back(
+        run_direct(road_command({}, (baked / "plate.%04d.dpx").string(), to_rec709, direct_output)));
+  }
 
   std::printf(
       "sequence road / direct FFmpeg, 240 1080p PNG frames (median of %d): %.3f (%.2f s vs %.2f s); "
@@ -162,8 +170,9 @@ int main(int argc, char** argv) {
       "%.2f s)\n",
       runs, dpx_time.road / dpx_time.direct, dpx_time.road, dpx_time.direct);
   std::printf(
-      "log LUT step: direct with / without lut1d, 48 DPX frames: %.3f (%.2f s vs %.2f s); aim under 1.05\n",
-      dpx_time.direct / median(without_lut), dpx_time.direct, median(without_lut));
+      "log step: direct with the step / without it on the same pictures, 48 DPX frames (median of %d): "
+      "%.3f (%.2f s vs %.2f s); aim under 1.05\n",
+      runs, median(with_step) / median(without_step), median(with_step), median(without_step));
   guard.reset();
   io.stop();
   loop.join();

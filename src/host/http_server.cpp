@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <list>
+#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -311,7 +312,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   Task<void> accept_loop() {
     auto self = shared_from_this();
+    // Whether the last word logged was a failure. Near the descriptor limit
+    // accepts flap as the service's own files and pipes open and close, so a
+    // failure is said at most once per interval, and only a said one is
+    // followed by the all-clear.
+    constexpr auto warning_interval = std::chrono::seconds(10);
     bool failing = false;
+    std::optional<std::chrono::steady_clock::time_point> last_warning;
     while (!stopping) {
       beast::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -320,8 +327,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         // Out of file descriptors, the connection stays queued and every
         // accept fails at once: pause, so the loop neither spins nor floods
         // the log until connections are closed.
-        if (!failing) LOG_WARNING(log(), "Accept failed: {}; retrying until it works again", ec.message());
-        failing = true;
+        const auto now = std::chrono::steady_clock::now();
+        if (!failing && (!last_warning || now - *last_warning >= warning_interval)) {
+          LOG_WARNING(log(), "Accept failed: {}; retrying until it works again", ec.message());
+          failing = true;
+          last_warning = now;
+        }
         asio::steady_timer pause(io, std::chrono::milliseconds(100));
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;

@@ -99,10 +99,11 @@ DisplayEncoding display_encoding_for(const SequenceTranscodeSettings& settings) 
   return encoding;
 }
 
-// Nearest entry: the LUT is fine enough that interpolating buys nothing, and
-// it costs a sixth of a 1080p encode.
-std::string build_log_conversion_filter(const std::string& lut_file) {
-  return "lut1d=file=" + escape_filter_value(lut_file) + ":interp=nearest";
+// A table lookup per pixel: lutrgb evaluates the curve once per code value,
+// so the step costs a few per cent of an encode.
+std::string build_log_conversion_filter(LogCurve curve, const DisplayEncoding& encoding) {
+  const std::string expression = escape_filter_value(log_to_display_expression(curve, encoding));
+  return fmt::format("lutrgb=r={0}:g={0}:b={0}", expression);
 }
 
 std::optional<std::string> build_scale_filter(const SequenceInfo& sequence,
@@ -163,8 +164,7 @@ std::string zscale_working_format(const SequenceTranscodeSettings& settings) {
 
 }  // namespace
 
-std::string build_video_filters(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings,
-                                const std::string& log_lut_file) {
+std::string build_video_filters(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings) {
   std::vector<std::string> filters;
 
   if (is_set(settings.lut_path)) {
@@ -183,8 +183,8 @@ std::string build_video_filters(const SequenceInfo& sequence, const SequenceTran
   // Display-referred RGB to Rec. 709 YUV: the matrix only, the transfer was
   // applied before (by the log LUT, or by the EXR decoder's gamma).
   const std::string to_rec709 = "zscale=matrix=bt709:range=limited," + zscale_working_format(settings);
-  if (log_curve_for(sequence, settings) && !log_lut_file.empty()) {
-    filters.push_back(build_log_conversion_filter(log_lut_file));
+  if (const auto curve = log_curve_for(sequence, settings)) {
+    filters.push_back(build_log_conversion_filter(*curve, display_encoding_for(settings)));
     filters.push_back(to_rec709);
   }
 

@@ -30,13 +30,10 @@ bool decoder_encodes_display(const SequenceInfo& sequence);
 DisplayEncoding display_encoding_for(const SequenceTranscodeSettings& settings);
 
 // The whole -vf chain; never empty (it ends with a pixel-format filter).
-// `log_lut_file` is the .cube file of log_curve_for's curve (written by the
-// caller); without one a log sequence gets no conversion.
-std::string build_video_filters(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings,
-                                const std::string& log_lut_file = {});
+std::string build_video_filters(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings);
 
-// The log-to-display step reading a generated 1D LUT.
-std::string build_log_conversion_filter(const std::string& lut_file);
+// The log-to-display step of a curve: a per-code-value table (lutrgb).
+std::string build_log_conversion_filter(LogCurve curve, const DisplayEncoding& encoding);
 
 // Scale and pad, or even-size crop, or nothing.
 std::optional<std::string> build_scale_filter(const SequenceInfo& sequence,

@@ -1,11 +1,10 @@
 #pragma once
-// The working folder of one sequence transcode (generated LUTs, frame
-// links), and the links that let FFmpeg's frame-pattern input read what it
-// cannot read from the frames' own names: FFmpeg stops at the first missing
-// number (and still exits 0), so each missing number of the range points at
-// the last frame before it, the usual hold of review tools; and numbers
-// beyond its 32-bit -start_number are renumbered from 0. Blocking
-// file-system work: run it off the loop.
+// The working folder of one sequence transcode, and the frame links that let
+// FFmpeg's frame-pattern input read what it cannot read from the frames' own
+// names: FFmpeg stops at the first missing number (and still exits 0), so
+// each missing number of the range points at the last frame before it, the
+// usual hold of review tools; and numbers beyond its 32-bit -start_number
+// are renumbered from 0. Blocking file-system work: run it off the loop.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>

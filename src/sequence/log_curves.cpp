@@ -1,46 +1,58 @@
 #include "sequence/log_curves.hpp"
 
-#include <algorithm>
-#include <cmath>
-
 #include <fmt/format.h>
 
 namespace vexmoor::sequence {
 namespace {
 
-double cineon(double code) {
-  constexpr double REF_BLACK = 95.0;
-  constexpr double REF_WHITE = 685.0;
-  constexpr double DENSITY_PER_CODE = 0.002;
-  constexpr double FILM_GAMMA = 0.6;
-  const auto gain = [](double cv) {
-    return std::pow(10.0, (cv - REF_WHITE) * DENSITY_PER_CODE / FILM_GAMMA);
-  };
-  const double black = gain(REF_BLACK);
-  return (gain(code * 1023.0) - black) / (1.0 - black);
-}
+// Each curve reads the code value (0..1) from ld(0) and gives scene-linear
+// light (0.18 = grey card).
+constexpr const char* CINEON =
+    // Kodak printing density: reference black 95, white 685, 0.002 D per
+    // code value, film gamma 0.6; black lifted to zero.
+    "st(9,pow(10,(95-685)*0.002/0.6));"
+    "(pow(10,(ld(0)*1023-685)*0.002/0.6)-ld(9))/(1-ld(9))";
 
-// ARRI's published LogC3 parameters for exposure index 800.
-double logc3(double t) {
-  constexpr double CUT = 0.010591, A = 5.555556, B = 0.052272, C = 0.247190, D = 0.385537, E = 5.367655,
-                   F = 0.092809;
-  if (t > E * CUT + F) return (std::pow(10.0, (t - D) / C) - B) / A;
-  return (t - F) / E;
-}
+// ARRI's published LogC3 parameters for exposure index 800: cut 0.010591,
+// a 5.555556, b 0.052272, c 0.247190, d 0.385537, e 5.367655, f 0.092809.
+constexpr const char* LOGC3 =
+    "if(gt(ld(0),5.367655*0.010591+0.092809),"
+    "(pow(10,(ld(0)-0.385537)/0.247190)-0.052272)/5.555556,"
+    "(ld(0)-0.092809)/5.367655)";
 
 // Sony's S-Log2 on legal-range code values, as reflectance.
-double slog2(double code) {
-  const double y = (code * 1023.0 - 64.0) / 876.0;
-  const double x = y >= 0.030001222851889303 ? std::pow(10.0, (y - 0.616596 - 0.03) / 0.432699) - 0.037584
-                                             : (y - 0.030001222851889303) / 5.0;
-  return x * 0.9 * 219.0 / 155.0;
-}
+constexpr const char* SLOG2 =
+    "st(9,(ld(0)*1023-64)/876);"
+    "if(gte(ld(9),0.030001222851889303),"
+    "pow(10,(ld(9)-0.616596-0.03)/0.432699)-0.037584,"
+    "(ld(9)-0.030001222851889303)/5)*0.9*219/155";
 
 // Sony's S-Log3, as reflectance.
-double slog3(double code) {
-  const double cv = code * 1023.0;
-  if (cv >= 171.2102946929) return std::pow(10.0, (cv - 420.0) / 261.5) * (0.18 + 0.01) - 0.01;
-  return (cv - 95.0) * 0.01125 / (171.2102946929 - 95.0);
+constexpr const char* SLOG3 =
+    "st(9,ld(0)*1023);"
+    "if(gte(ld(9),171.2102946929),"
+    "pow(10,(ld(9)-420)/261.5)*(0.18+0.01)-0.01,"
+    "(ld(9)-95)*0.01125/(171.2102946929-95))";
+
+const char* linear_of(LogCurve curve) {
+  switch (curve) {
+    case LogCurve::Cineon:
+      return CINEON;
+    case LogCurve::LogC3:
+      return LOGC3;
+    case LogCurve::SLog2:
+      return SLOG2;
+    case LogCurve::SLog3:
+      return SLOG3;
+  }
+  return "ld(0)";
+}
+
+// Display value of the linear light in ld(1); nothing below black (a power
+// of a negative number has no value).
+std::string display_of(const DisplayEncoding& encoding) {
+  if (encoding.rec709) return "if(lt(ld(1),0.018),4.5*ld(1),1.099*pow(ld(1),0.45)-0.099)";
+  return fmt::format("pow(ld(1),1/{:.12f})", encoding.gamma);
 }
 
 }  // namespace
@@ -53,35 +65,10 @@ std::optional<LogCurve> log_curve_of_mode(std::string_view mode) {
   return std::nullopt;
 }
 
-double log_to_linear(LogCurve curve, double code) {
-  switch (curve) {
-    case LogCurve::Cineon:
-      return cineon(code);
-    case LogCurve::LogC3:
-      return logc3(code);
-    case LogCurve::SLog2:
-      return slog2(code);
-    case LogCurve::SLog3:
-      return slog3(code);
-  }
-  return code;
-}
-
-double encode_display(const DisplayEncoding& encoding, double linear) {
-  if (linear <= 0.0) return 0.0;
-  if (encoding.rec709) return linear < 0.018 ? 4.5 * linear : 1.099 * std::pow(linear, 0.45) - 0.099;
-  return std::pow(linear, 1.0 / encoding.gamma);
-}
-
-std::string cube_lut_1d(LogCurve curve, const DisplayEncoding& encoding, int size) {
-  std::string text = fmt::format("LUT_1D_SIZE {}\n", size);
-  text.reserve(text.size() + static_cast<std::size_t>(size) * 28);
-  for (int i = 0; i < size; ++i) {
-    const double code = static_cast<double>(i) / (size - 1);
-    const double value = std::clamp(encode_display(encoding, log_to_linear(curve, code)), 0.0, 1.0);
-    fmt::format_to(std::back_inserter(text), "{0:.6f} {0:.6f} {0:.6f}\n", value);
-  }
-  return text;
+std::string log_to_display_expression(LogCurve curve, const DisplayEncoding& encoding) {
+  // lutrgb truncates the result to an integer: +0.5 rounds it.
+  return fmt::format("st(0,val/maxval);st(1,{});st(2,if(gt(ld(1),0),{},0));clip(ld(2),0,1)*maxval+0.5",
+                     linear_of(curve), display_of(encoding));
 }
 
 }  // namespace vexmoor::sequence

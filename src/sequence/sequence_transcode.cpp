@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cwctype>
 #include <deque>
-#include <fstream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -92,13 +91,6 @@ std::string safe_name(std::string_view name) {
     }
   }
   return out;
-}
-
-void write_text_file(const std::string& path, const std::string& text) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << text;
-  file.close();
-  if (!file) throw RuntimeFailure("Cannot write " + path);
 }
 
 bool audio_used(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings) {
@@ -219,12 +211,11 @@ fs::path build_output_path(const SequenceInfo& sequence, const SequenceTranscode
 
 namespace {
 
-// What the transcode prepared off the loop: its working folder with the log
-// LUT and the frame links, where it needs them.
+// What the transcode prepared off the loop: its working folder with the
+// frame links.
 struct Prepared {
   WorkFolder folder;
-  std::string lut_file;
-  std::optional<FrameLinks> links;
+  FrameLinks links;
 };
 
 // Shared between the loop, which notices a stop, and the helper thread
@@ -249,24 +240,16 @@ Task<void> watch_for_stop(asio::io_context& io, std::shared_ptr<StopWatch> watch
   }
 }
 
-Task<Prepared> prepare_working_files(asio::io_context& io, const SequenceInfo& sequence,
-                                     const SequenceTranscodeSettings& settings, std::int64_t start,
+Task<Prepared> prepare_working_files(asio::io_context& io, const SequenceInfo& sequence, std::int64_t start,
                                      std::int64_t end, StopCheck should_stop) {
   auto watch = std::make_shared<StopWatch>();
   if (should_stop) asio::co_spawn(io, watch_for_stop(io, watch, std::move(should_stop)), asio::detached);
-  const std::optional<LogCurve> curve = log_curve_for(sequence, settings);
-  const DisplayEncoding encoding = display_encoding_for(settings);
   // The helper thread owns what it reads: a stop may end this coroutine first.
-  std::shared_ptr<const SequenceInfo> linked;
-  if (needs_frame_links(sequence, start, end)) linked = std::make_shared<const SequenceInfo>(sequence);
-  const auto prepare = [linked, curve, encoding, start, end, watch] {
+  const auto linked = std::make_shared<const SequenceInfo>(sequence);
+  const auto prepare = [linked, start, end, watch] {
     Prepared made;
     made.folder = WorkFolder::create();
-    if (curve) {
-      made.lut_file = (made.folder.path() / "log_to_display.cube").string();
-      write_text_file(made.lut_file, cube_lut_1d(*curve, encoding));
-    }
-    if (linked) made.links = link_frames(*linked, start, end, made.folder.path() / "frames", watch->stop);
+    made.links = link_frames(*linked, start, end, made.folder.path() / "frames", watch->stop);
     return made;
   };
   std::exception_ptr failure;
@@ -328,23 +311,19 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
     LOG_WARNING(log(), "  Missing frames: {}", sequence.frame_range.missing_count);
   LOG_INFO(log(), "{}", RULE);
 
-  // The log curve's LUT, and links where FFmpeg's frame-pattern input cannot
-  // read the frames' own names (it ends at the first missing number).
+  // Links where FFmpeg's frame-pattern input cannot read the frames' own
+  // names (it ends at the first missing number).
   std::optional<WorkFolder> work;
-  std::string lut_file;
   std::string input = sequence.pattern_abs;
   std::int64_t start_number = start_frame;
-  if (log_curve_for(sequence, settings) || needs_frame_links(sequence, start_frame, end_frame)) {
-    Prepared prepared = co_await prepare_working_files(io, sequence, settings, start_frame, end_frame,
-                                                       std::move(should_stop));
+  if (needs_frame_links(sequence, start_frame, end_frame)) {
+    Prepared prepared =
+        co_await prepare_working_files(io, sequence, start_frame, end_frame, std::move(should_stop));
     work.emplace(std::move(prepared.folder));
-    lut_file = std::move(prepared.lut_file);
-    if (prepared.links) {
-      input = prepared.links->pattern;
-      start_number = prepared.links->first_number;
-      if (prepared.links->held > 0)
-        LOG_WARNING(log(), "  Held frames: {} (each gap shows the frame before it)", prepared.links->held);
-    }
+    input = prepared.links.pattern;
+    start_number = prepared.links.first_number;
+    if (prepared.links.held > 0)
+      LOG_WARNING(log(), "  Held frames: {} (each gap shows the frame before it)", prepared.links.held);
   }
 
   std::vector<std::string> args{ffmpeg, "-y", "-loglevel", "level+info"};
@@ -363,7 +342,7 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
     LOG_INFO(log(), "  Audio:  {}", track.path);
   }
   if (settings.end_frame) args.insert(args.end(), {"-frames:v", std::to_string(total_frames)});
-  const std::string filters = build_video_filters(sequence, settings, lut_file);
+  const std::string filters = build_video_filters(sequence, settings);
   if (!filters.empty()) args.insert(args.end(), {"-vf", filters});
   const auto codec_args = build_codec_args(settings);
   args.insert(args.end(), codec_args.begin(), codec_args.end());

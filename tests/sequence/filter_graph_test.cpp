@@ -21,7 +21,6 @@ using transcoder::test::LogCapture;
 
 // EXR frames arrive display-encoded from the decoder: only the matrix changes.
 constexpr const char* TO_709 = "zscale=matrix=bt709:range=limited";
-constexpr const char* LOG_LUT = "/work/log_to_display.cube";
 constexpr const char* PAD_EVEN = "pad=ceil(iw/2)*2:ceil(ih/2)*2";
 constexpr const char* CROP_EVEN = "crop=trunc(iw/2)*2:trunc(ih/2)*2";
 constexpr const char* DRAWTEXT_STYLE =
@@ -98,7 +97,8 @@ TEST_F(FilterChainTest, ChainPerSequenceAndSettings) {
       {"empty LUT path is no LUT", sequence_of(".exr", 1920, 1080), [](auto& s) { s.lut_path = ""; },
        std::string(TO_709) + ",format=yuv444p16le,format=yuv420p"},
       {"DPX auto", sequence_of(".dpx", 1920, 1080), none,
-       "lut1d=file=" + std::string(LOG_LUT) + ":interp=nearest," + TO_709 + ",format=yuv444p16le,format=yuv420p"},
+       build_log_conversion_filter(LogCurve::Cineon, {}) + "," + TO_709 +
+           ",format=yuv444p16le,format=yuv420p"},
       {"DPX with a LUT: the LUT takes over", sequence_of(".dpx", 1920, 1080),
        [&](auto& s) { s.lut_path = cube; }, "lut3d=" + cube + ",format=yuv420p"},
       {"DPX none", sequence_of(".dpx", 1920, 1080), [](auto& s) { s.log_conversion = "none"; },
@@ -108,7 +108,7 @@ TEST_F(FilterChainTest, ChainPerSequenceAndSettings) {
          s.log_conversion = "slog3";
          s.premultiply = true;
        },
-       "lut1d=file=" + std::string(LOG_LUT) + ":interp=nearest," + TO_709 +
+       build_log_conversion_filter(LogCurve::SLog3, {}) + "," + TO_709 +
            ",format=yuva444p16le,premultiply=inplace=1,format=yuv420p"},
       {"DPX unknown mode", sequence_of(".dpx", 1920, 1080), [](auto& s) { s.log_conversion = "acescct"; },
        "format=yuv420p"},
@@ -154,7 +154,7 @@ TEST_F(FilterChainTest, ChainPerSequenceAndSettings) {
   for (const Case& c : cases) {
     SequenceTranscodeSettings settings;
     c.change(settings);
-    EXPECT_EQ(build_video_filters(c.sequence, settings, LOG_LUT), c.expected) << c.what;
+    EXPECT_EQ(build_video_filters(c.sequence, settings), c.expected) << c.what;
   }
 }
 
@@ -185,7 +185,6 @@ TEST(LogConversionFilterTest, CurveOfEachModeOnLogFramesOnly) {
     settings.lut_path = "/luts/show.cube";
     EXPECT_EQ(log_curve_for(sequence_of(".dpx", 64, 48), settings), std::nullopt) << mode;
   }
-  EXPECT_EQ(build_log_conversion_filter("/w/a,b:c.cube"), R"(lut1d=file=/w/a\,b\\:c.cube:interp=nearest)");
 }
 
 TEST(ScaleFilterTest, ScaleCropOrNothing) {

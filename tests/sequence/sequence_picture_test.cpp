@@ -154,6 +154,14 @@ TEST_F(SequencePictureTest, LogGreyCardLandsWhereLinearGreyDoes) {
     settings.log_conversion = c.mode;
     EXPECT_NEAR(test::mean_luma(transcode(log_frames, settings)), GREY_AT_GAMMA_22, 2.0);
   }
+  // The display encoding that follows the curve is the one linear frames get.
+  const SequenceInfo grey = frames(flat("plate.%04d.dpx", "gbrp10le", std::to_string(cineon_grey_code())));
+  SequenceTranscodeSettings rec709;
+  rec709.apply_gamma = false;
+  EXPECT_NEAR(test::mean_luma(transcode(grey, rec709)), luma(1.099 * std::pow(0.18, 0.45) - 0.099), 2.0);
+  SequenceTranscodeSettings gamma24;
+  gamma24.gamma = 2.4;
+  EXPECT_NEAR(test::mean_luma(transcode(grey, gamma24)), luma(std::pow(0.18, 1 / 2.4)), 2.0);
   // Cineon's grey code happens to sit near the display grey; a dark patch
   // (2 % linear) tells a real conversion from none, which passes codes through.
   const double black = std::pow(10.0, (95.0 - 685.0) * 0.002 / 0.6);
