@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the service needs; --with-tests adds what
 # only the tests need (Chromium for the browser test, clang for the fuzz
-# targets), --with-bench what the benchmarks need. Idempotent: apt-get runs
+# targets), --with-bench what the benchmarks need, --with-windows the cross
+# compiler, Wine and what builds the Windows libraries from source. Idempotent: apt-get runs
 # only when something is missing.
 set -euo pipefail
 
@@ -15,7 +16,9 @@ for option in "$@"; do
   case "$option" in
     --with-tests) PACKAGES+=(chromium clang) ;;
     --with-bench) PACKAGES+=(wrk curl bc awscli jq) ;;
-    *) echo "install-deps: unknown option '$option' (use --with-tests, --with-bench)" >&2; exit 2 ;;
+    --with-windows) PACKAGES+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+                               wine wine64 dpkg-dev tcl autoconf automake libtool googletest) ;;
+    *) echo "install-deps: unknown option '$option' (use --with-tests, --with-bench, --with-windows)" >&2; exit 2 ;;
   esac
 done
 

@@ -5,6 +5,7 @@
 #include "api/validation.hpp"
 #include "common/log.hpp"
 #include "config/settings.hpp"
+#include "platform/system.hpp"
 
 namespace vexmoor::api {
 namespace {
@@ -69,7 +70,7 @@ void add_settings_routes(http::Router& router) {
     const Json body = http::parse_json_object(co_await request.read_body(MAX_JSON_BODY));
     const std::string token = required_text(body, "token");
     config::get_settings().auth_token = token;
-    ::setenv("AUTH_TOKEN", token.c_str(), 1);
+    platform::set_env("AUTH_TOKEN", token);
     LOG_INFO(log(), "Auth token updated at runtime");
     co_return http::Response::json({{"success", true}});
   });

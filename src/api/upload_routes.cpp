@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -16,6 +13,7 @@
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "common/working_files.hpp"
+#include "platform/files.hpp"
 
 namespace vexmoor::api {
 namespace {
@@ -45,18 +43,6 @@ std::string extension_of(const std::string& client_name) {
   return name.substr(dot);
 }
 
-void write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "Cannot write uploaded file");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 // The saved upload: deleted again unless the request succeeds.
 class SavedFile {
  public:
@@ -64,7 +50,7 @@ class SavedFile {
   SavedFile(const SavedFile&) = delete;
   SavedFile& operator=(const SavedFile&) = delete;
   ~SavedFile() {
-    close_fd();
+    file_.close();
     if (!path_.empty() && !keep_) {
       std::error_code ec;
       if (fs::exists(path_, ec)) {
@@ -76,10 +62,11 @@ class SavedFile {
 
   void open(const fs::path& path) {
     path_ = path;
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Cannot create " + path.string());
+    std::error_code error;
+    file_ = platform::File::open(path, platform::File::Access::WriteOwnOnly, error);
+    if (error) throw std::system_error(error, "Cannot create " + path.string());
   }
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return file_.is_open(); }
   const fs::path& path() const { return path_; }
 
   void add(std::string_view bytes) {
@@ -94,12 +81,12 @@ class SavedFile {
   // full) drops the file at once; the rest of the body is still read, so the
   // client, which is still sending, gets the answer rather than a reset.
   Task<void> flush() {
-    if (pending_.empty() || fd_ < 0) co_return;
-    try {
-      write_all(fd_, pending_);
-    } catch (const std::system_error& e) {
-      failure_ = e;
-      close_fd();
+    if (pending_.empty() || !file_.is_open()) co_return;
+    std::error_code error;
+    file_.write_all(pending_, error);
+    if (error) {
+      failure_ = std::system_error(error, "Cannot write uploaded file");
+      file_.close();
       std::error_code ec;
       fs::remove(path_, ec);
     }
@@ -108,19 +95,15 @@ class SavedFile {
   }
   // Ends the file; throws the write failure, if there was one.
   void finish() {
-    close_fd();
+    file_.close();
     if (failure_) throw *failure_;
   }
   void keep() { keep_ = true; }
   std::int64_t size() const { return static_cast<std::int64_t>(size_); }
 
  private:
-  void close_fd() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
   fs::path path_;
-  int fd_ = -1;
+  platform::File file_;
   std::string pending_;
   std::size_t size_ = 0;
   bool keep_ = false;

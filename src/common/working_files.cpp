@@ -8,7 +8,7 @@
 
 #include "common/blocking.hpp"
 #include "common/log.hpp"
-#include "common/platform.hpp"
+#include "platform/system.hpp"
 
 namespace vexmoor {
 namespace fs = std::filesystem;

@@ -10,8 +10,8 @@
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
-#include "common/platform.hpp"
-#include "config/file_io.hpp"
+#include "platform/files.hpp"
+#include "platform/system.hpp"
 
 namespace vexmoor::config {
 namespace {
@@ -138,7 +138,7 @@ void apply_config_file(Settings& settings) {
   if (fs::status(path, status_error).type() == fs::file_type::not_found) return;
   try {
     if (status_error) throw std::system_error(status_error, "Cannot read " + path.string());
-    apply_file_preferences(Json::parse(read_whole_file(path)), settings);
+    apply_file_preferences(Json::parse(platform::read_whole_file(path)), settings);
   } catch (const std::exception& e) {
     // Standard output on purpose: this can happen before logging is set up.
     std::cout << "Failed to load config file: " << e.what() << std::endl;
@@ -193,7 +193,7 @@ void save_settings(const Settings& settings) {
     fs::create_directories(folder, error);
     if (error) throw std::runtime_error("Cannot create settings folder " + folder.string() + ": " + error.message());
   }
-  write_file_atomically(path, text);
+  platform::write_file_atomically(path, text);
   LOG_INFO(logger(), "Settings saved to {}", path.string());
 }
 

@@ -6,7 +6,7 @@
 #include <charconv>
 
 #include "common/log.hpp"
-#include "common/platform.hpp"
+#include "platform/system.hpp"
 
 namespace vexmoor::host {
 namespace {

@@ -7,7 +7,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "common/log.hpp"
-#include "common/platform.hpp"
+#include "platform/system.hpp"
 
 namespace vexmoor::host {
 

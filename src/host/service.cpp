@@ -1,49 +1,43 @@
 #include "host/service.hpp"
 
-#include <csignal>
-#include <cstdlib>
 #include <iostream>
 
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
-#include "common/platform.hpp"
 #include "config/settings.hpp"
 #include "host/http_server.hpp"
 #include "host/logging_setup.hpp"
 #include "host/service_routes.hpp"
+#include "platform/stop_requests.hpp"
+#include "platform/system.hpp"
 
 namespace vexmoor::host {
 namespace {
 
-constexpr const char* SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* SHIPPED_CA_BUNDLE = "cacert.pem";
 // A stop hook that has not finished by then is abandoned.
 constexpr std::chrono::seconds SHUTDOWN_GRACE{15};
-
-std::filesystem::path executable_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::current_path() : exe.parent_path();
-}
 
 }  // namespace
 
 void ensure_ca_bundle() {
   if (platform::env("SSL_CERT_FILE")) return;
-  auto shipped = executable_dir() / SHIPPED_CA_BUNDLE;
+  const auto shipped = platform::executable_dir() / SHIPPED_CA_BUNDLE;
   std::error_code ec;
-  const std::string bundle = std::filesystem::exists(shipped, ec) ? shipped.string() : SYSTEM_CA_BUNDLE;
-  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  if (std::filesystem::exists(shipped, ec)) {
+    platform::set_env("SSL_CERT_FILE", shipped.string());
+  } else if (const auto system = platform::system_ca_bundle()) {
+    platform::set_env("SSL_CERT_FILE", system->string());
+  }
 }
 
 int run_service(Application app) {
   // The desktop application may go away while the service logs to its pipe:
   // a write to it must fail, not end the service. Children get the default
   // handling back before exec.
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::ignore_broken_pipes();
   ensure_ca_bundle();
 
   std::string log_file_path;
@@ -76,7 +70,6 @@ int run_service(Application app) {
 
   int exit_code = 0;
   bool started = false;
-  asio::signal_set signals(io, SIGINT, SIGTERM);
 
   auto shutdown = [&]() -> Task<void> {
     server.stop();
@@ -99,9 +92,8 @@ int run_service(Application app) {
     io.stop();
   };
 
-  signals.async_wait([&](boost::system::error_code ec, int signal) {
-    if (ec) return;
-    LOG_INFO(log, "Received signal {}; shutting down", signal);
+  const platform::StopRequests stop_requests(io, [&](const std::string& what) {
+    LOG_INFO(log, "Received {}; shutting down", what);
     asio::co_spawn(io, shutdown(), asio::detached);
   });
 

@@ -1,7 +1,7 @@
 #pragma once
 // The service host: prepares the process, sets up logging, loads the
-// settings, serves HTTP on 127.0.0.1 until SIGINT or SIGTERM, and runs the
-// application's start and stop hooks around serving.
+// settings, serves HTTP on 127.0.0.1 until the system asks it to stop, and
+// runs the application's start and stop hooks around serving.
 #include <functional>
 #include <string>
 

@@ -1,7 +1,5 @@
 #include "jobqueue/job_queue.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -12,6 +10,7 @@
 #include "common/uuid.hpp"
 #include "common/working_files.hpp"
 #include "config/settings.hpp"
+#include "platform/files.hpp"
 #include "transcoder/thumbnail.hpp"
 #include "transcoder/video_transcode.hpp"
 
@@ -249,19 +248,19 @@ std::string JobQueue::add_job(const std::string& file_path, const std::string& p
   LOG_INFO(log(), "  job_id: {}", job_id);
 
   const std::string file_name = std::filesystem::path(file_path).filename().string();
-  struct stat info {};
-  if (file_path.empty() || ::stat(file_path.c_str(), &info) != 0) {
+  const std::optional<std::int64_t> size = platform::size_at(file_path);
+  if (!size) {
     LOG_ERROR(log(), "File does not exist: {}", file_path);
     throw FileNotFoundFailure("File does not exist: " + file_path);
   }
   LOG_INFO(log(), "  file_name: {}", file_name);
-  LOG_INFO(log(), "  file_size: {}", format_size(info.st_size));
+  LOG_INFO(log(), "  file_size: {}", format_size(*size));
 
   auto job = std::make_unique<JobData>();
   job->id = job_id;
   job->file_path = file_path;
   job->file_name = file_name;
-  job->file_size = info.st_size;
+  job->file_size = *size;
   job->playlist_id = playlist_id;
   job->project_id = project_id;
   job->preset = text_value(setting_or(settings, "preset", defaults.preset), "preset");

@@ -3,10 +3,10 @@
 #include <unordered_map>
 
 #include "common/log.hpp"
-#include "common/platform.hpp"
 #include "jobqueue/job_row.hpp"
 #include "jobqueue/job_schema.hpp"
 #include "jobqueue/sqlite_db.hpp"
+#include "platform/system.hpp"
 
 namespace vexmoor::jobqueue {
 

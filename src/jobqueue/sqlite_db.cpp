@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "jobqueue/job_store.hpp"
+#include "platform/system.hpp"
 
 namespace vexmoor::jobqueue::sqlite {
 
@@ -17,7 +18,7 @@ constexpr int BUSY_TIMEOUT_MS = 5000;
 }  // namespace
 
 Connection::Connection(const std::filesystem::path& file) {
-  const int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc = sqlite3_open_v2(platform::utf8_of(file).c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     // The handle is allocated even on failure and carries the reason.
     std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);

@@ -1,11 +1,9 @@
 #include "sequence/sequence_transcode.hpp"
 
-#include <locale.h>
 #include <atomic>
+#include <cctype>
 #include <chrono>
-#include <clocale>
 #include <cmath>
-#include <cwctype>
 #include <deque>
 
 #include <fmt/format.h>
@@ -16,9 +14,9 @@
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/working_files.hpp"
+#include "platform/system.hpp"
 #include "sequence/filter_graph.hpp"
 #include "sequence/gap_fill.hpp"
-#include "sequence/log_curves.hpp"
 #include "transcoder/ffmpeg_tools.hpp"
 #include "transcoder/process.hpp"
 #include "transcoder/progress_stream.hpp"
@@ -45,9 +43,7 @@ constexpr std::size_t STDERR_QUOTED_CHARS = 500;
 // folder names artists write.
 bool is_word_code_point(char32_t c) {
   if (c < 0x80) return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  if (utf8 == nullptr) return true;
-  return iswalnum_l(static_cast<wint_t>(c), utf8) != 0;
+  return platform::is_alphanumeric(c);
 }
 
 // The next code point of UTF-8 text; invalid bytes come out as U+FFFD.

@@ -11,7 +11,7 @@
 
 #include "common/log.hpp"
 #include "common/loop_mutex.hpp"
-#include "common/platform.hpp"
+#include "platform/system.hpp"
 #include "transcoder/process.hpp"
 #include "transcoder/text.hpp"
 

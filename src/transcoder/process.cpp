@@ -2,8 +2,6 @@
 // by its own task on the loop, plus an optional deadline.
 #include "transcoder/process.hpp"
 
-#include <signal.h>
-
 #include <exception>
 #include <memory>
 
@@ -11,13 +9,15 @@
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
-#include "transcoder/child_process.hpp"
+#include "platform/child_process.hpp"
 #include "transcoder/line_splitter.hpp"
 
 namespace vexmoor::transcoder {
 namespace {
 
 namespace sys = boost::system;
+using platform::ChildProcess;
+using platform::LoopFlag;
 
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 // How long the outputs may stay open once a timed-out child is gone (held
@@ -50,7 +50,7 @@ struct Run {
   // more, so it is killed and the failure is raised once it is reaped.
   void fail(std::exception_ptr error) {
     if (!failure) failure = std::move(error);
-    child->signal_group(SIGKILL);
+    child->kill();
   }
 
   void stream_ended() {
@@ -66,7 +66,7 @@ struct Run {
 };
 
 // Reads one output to its end, keeping the bytes and handing out lines.
-Task<void> read_stream(std::shared_ptr<Run> run, asio::posix::stream_descriptor& pipe, std::string* kept,
+Task<void> read_stream(std::shared_ptr<Run> run, platform::OutputPipe& pipe, std::string* kept,
                        LineCallback on_line, bool lines_end_at_cr) {
   LineSplitter splitter(
       [&](std::string_view line) {
@@ -105,7 +105,7 @@ Task<void> watch_deadline(std::shared_ptr<Run> run, std::chrono::milliseconds ti
   run->result.timed_out = true;
   LOG_WARNING(logger(), "{} (pid {}) ran longer than {} ms, killing it", run->child->program(),
               run->child->pid(), timeout.count());
-  run->child->signal_group(SIGKILL);
+  run->child->kill();
   co_await run->child->wait_reaped();
   if (run->streams_done.is_set()) co_return;
 
@@ -154,6 +154,14 @@ Task<ProcessResult> run_process(asio::io_context& io, ProcessOptions options) {
   if (!exit_code) throw RuntimeFailure(fmt::format("The exit status of {} was lost", run->child->program()));
   run->result.exit_code = *exit_code;
   co_return std::move(run->result);
+}
+
+Task<void> stop_all_processes(asio::io_context& io, std::chrono::milliseconds grace) {
+  return platform::stop_all_children(io, grace);
+}
+
+std::size_t running_process_count() {
+  return platform::running_child_count();
 }
 
 }  // namespace vexmoor::transcoder

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/system.hpp"
 #include "transcoder/text.hpp"
 
 namespace vexmoor::transcoder {
@@ -106,8 +107,7 @@ bool match_size(std::string_view line, std::size_t pos, std::int64_t& size) {
 
 std::string local_clock_time() {
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = platform::local_time(now);
   char text[16];
   std::strftime(text, sizeof text, "%H:%M:%S", &local);
   return text;

@@ -9,12 +9,6 @@
 // that), whichever of pool and loop goes first.
 #include "uploader/http_client.hpp"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -31,6 +25,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/log.hpp"
+#include "platform/files.hpp"
+#include "platform/system.hpp"
 
 namespace vexmoor::uploader {
 namespace {
@@ -53,10 +49,6 @@ std::string_view trim_blanks(std::string_view text) {
     text.remove_suffix(1);
   }
   return text;
-}
-
-std::string system_reason(int error) {
-  return std::system_category().message(error);
 }
 
 void ensure_curl_initialised() {
@@ -167,35 +159,34 @@ struct Transfer {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
-    if (fd >= 0) ::close(fd);
   }
 
   // Opens a file body; false (with body_failure set) when it cannot be sent.
   bool open_body() {
     if (!file_body) return true;
     const auto& path = file_body->path;
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      const int error = errno;
-      if (error == ENOENT || error == ENOTDIR) {
+    std::error_code error;
+    file = platform::File::open(path, platform::File::Access::Read, error);
+    if (error) {
+      if (platform::is_missing(error)) {
         body_failure =
             std::make_exception_ptr(FileNotFoundFailure(fmt::format("File not found: {}", path.string())));
       } else {
         body_failure = std::make_exception_ptr(
-            RuntimeFailure(fmt::format("Cannot read {}: {}", path.string(), system_reason(error))));
+            RuntimeFailure(fmt::format("Cannot read {}: {}", path.string(), platform::describe(error))));
       }
       return false;
     }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
+    const std::uint64_t size = file.size(error);
+    if (error) {
       body_failure = std::make_exception_ptr(
-          RuntimeFailure(fmt::format("Cannot read {}: {}", path.string(), system_reason(errno))));
+          RuntimeFailure(fmt::format("Cannot read {}: {}", path.string(), platform::describe(error))));
       return false;
     }
-    if (static_cast<std::uint64_t>(info.st_size) < file_body->offset + body_length) {
+    if (size < file_body->offset + body_length) {
       body_failure = std::make_exception_ptr(
           RuntimeFailure(fmt::format("{} holds {} bytes, fewer than the {} bytes from offset {} to be sent",
-                                     path.string(), info.st_size, body_length, file_body->offset)));
+                                     path.string(), size, body_length, file_body->offset)));
       return false;
     }
     return true;
@@ -210,14 +201,13 @@ struct Transfer {
       self.body_position += wanted;
       return wanted;
     }
-    ssize_t got = -1;
-    do {
-      got = ::pread(self.fd, buffer, wanted, static_cast<off_t>(self.file_body->offset + self.body_position));
-    } while (got < 0 && errno == EINTR);
+    std::error_code error;
+    const std::size_t got =
+        self.file.read_at(self.file_body->offset + self.body_position, buffer, static_cast<std::size_t>(wanted), error);
     const auto& path = self.file_body->path;
-    if (got < 0) {
+    if (error) {
       self.body_failure = std::make_exception_ptr(
-          RuntimeFailure(fmt::format("Cannot read {}: {}", path.string(), system_reason(errno))));
+          RuntimeFailure(fmt::format("Cannot read {}: {}", path.string(), platform::describe(error))));
       return CURL_READFUNC_ABORT;
     }
     if (got == 0) {
@@ -272,7 +262,7 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   std::string memory_body;
   std::optional<FileBody> file_body;
-  int fd = -1;
+  platform::File file;
   std::uint64_t body_length = 0;
   std::uint64_t body_position = 0;
   std::exception_ptr body_failure;
@@ -332,11 +322,8 @@ class PoolCore {
 
   void run() {
     // A write to a socket the peer has closed must fail with EPIPE rather
-    // than end the process; blocking the signal in this thread does that.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    // than end the process.
+    platform::ignore_broken_pipes_on_this_thread();
 
     for (;;) {
       std::vector<Command> batch;

@@ -62,6 +62,14 @@ class BroadcastFixture : public ::testing::Test {
     ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   }
   int port() { return server->port(); }
+  bool registry_shrinks_to(std::size_t size) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (on_loop([&] { return registry.size(); }) > size) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return on_loop([&] { return registry.size(); }) == size;
+  }
 
   asio::io_context io;
   http::Router router;
@@ -132,14 +140,16 @@ TEST_F(BroadcastFixture, GoneClientsAreRemovedAndSendsToThemFail) {
   ASSERT_TRUE(leaves.receive());
   leaves.drop();
   broadcast_on_loop(Json{{"type", "progress"}, {"jobId", "j"}}, 3);
-  EXPECT_EQ(on_loop([&] { return registry.size(); }), 1u);
+  // Messages are queued per client: the gone one is noticed when its write
+  // or its read fails, a moment later.
+  EXPECT_TRUE(registry_shrinks_to(1));
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(stays.receive(), Json::parse(R"({"type": "progress", "jobId": "j"})"));
 
   // With nobody registered a broadcast does nothing and returns.
   stays.drop();
   broadcast_on_loop(Json{{"type", "progress"}}, 2);
-  EXPECT_EQ(on_loop([&] { return registry.size(); }), 0u);
+  EXPECT_TRUE(registry_shrinks_to(0));
 }
 
 }  // namespace

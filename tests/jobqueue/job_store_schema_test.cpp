@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "common/platform.hpp"
 #include "jobqueue/job_store.hpp"
 #include "jobqueue/store_test_support.hpp"
+#include "platform/system.hpp"
 #include "support/temp_env.hpp"
 
 namespace vexmoor::jobqueue {

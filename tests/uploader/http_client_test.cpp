@@ -18,7 +18,7 @@
 
 #include "common/errors.hpp"
 #include "support/fake_storage_server.hpp"
-#include "transcoder/child_process.hpp"
+#include "platform/child_process.hpp"
 #include "uploader/http_client.hpp"
 #include "uploader/uploader_test_support.hpp"
 
@@ -407,7 +407,7 @@ class TlsServer {
         "-extfile ext.cnf";
     const std::string command = "(" + script + ") > '" + d + "/openssl.log' 2>&1";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot make test certificates");
-    child_ = transcoder::ChildProcess::spawn(io_, {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+    child_ = platform::ChildProcess::spawn(io_, {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
                                                    d + "/server.pem", "-key", d + "/server.key", "-www"});
     // s_server announces "ACCEPT 127.0.0.1:<port>" once it listens.
     std::string seen;
@@ -423,7 +423,7 @@ class TlsServer {
     port_ = std::stoi(seen.substr(colon + 1, seen.find('\n', accept) - colon - 1));
   }
   ~TlsServer() {
-    child_->signal_group(SIGKILL);
+    child_->kill();
     child_.reset();  // reaps it
   }
 
@@ -432,7 +432,7 @@ class TlsServer {
 
  private:
   asio::io_context io_;
-  std::shared_ptr<transcoder::ChildProcess> child_;
+  std::shared_ptr<platform::ChildProcess> child_;
   fs::path ca_;
   int port_ = 0;
 };

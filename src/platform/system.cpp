@@ -1,6 +1,4 @@
-#include "common/platform.hpp"
-
-#include <cstdlib>
+#include "platform/system.hpp"
 
 namespace vexmoor::platform {
 
@@ -24,24 +22,24 @@ std::string platform_id() {
   return "unknown";
 }
 
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-std::filesystem::path home_dir() {
-  if (auto home = env("HOME"); home && !home->empty()) return *home;
-  return std::filesystem::current_path();
-}
-
 std::filesystem::path app_data_dir(const std::string& os) {
-  if (os == "Windows") return env("APPDATA").value_or("");
+  if (os == "Windows") return path_from_utf8(env("APPDATA").value_or(""));
   if (os == "Darwin") return home_dir() / "Library" / "Application Support";
   if (os == "Linux" || os == "FreeBSD" || os == "OpenBSD" || os == "NetBSD") return home_dir() / ".config";
   return home_dir();
 }
 
-std::filesystem::path vexmoor_dir(const std::string& os) { return app_data_dir(os) / "vexmoor"; }
+std::filesystem::path vexmoor_dir(const std::string& os) {
+  return app_data_dir(os) / "vexmoor";
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string utf8_of(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
 
 }  // namespace vexmoor::platform

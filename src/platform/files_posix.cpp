@@ -1,6 +1,10 @@
-#include "config/file_io.hpp"
+// Files on Linux: descriptors, fsync and rename.
+#ifndef _WIN32
+
+#include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,7 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace vexmoor::config {
+namespace vexmoor::platform {
 namespace {
 
 std::runtime_error io_error(const std::string& action, const std::filesystem::path& path, int error) {
@@ -104,4 +108,76 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
   sync_folder(path.parent_path());
 }
 
-}  // namespace vexmoor::config
+bool is_missing(const std::error_code& error) {
+  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
+std::string describe(const std::error_code& error) {
+  return error.message();
+}
+
+std::optional<std::int64_t> size_at(const std::filesystem::path& path) {
+  struct stat info {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+File File::open(const std::filesystem::path& path, Access access, std::error_code& error) {
+  File file;
+  const int fd = access == Access::Read
+                     ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC)
+                     : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error.assign(errno, std::system_category());
+  } else {
+    error.clear();
+    file.handle_ = fd;
+  }
+  return file;
+}
+
+std::uint64_t File::size(std::error_code& error) const {
+  struct stat info {};
+  if (::fstat(static_cast<int>(handle_), &info) != 0) {
+    error.assign(errno, std::system_category());
+    return 0;
+  }
+  error.clear();
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::size_t File::read_at(std::uint64_t offset, char* buffer, std::size_t length,
+                          std::error_code& error) const {
+  ssize_t got = -1;
+  do {
+    got = ::pread(static_cast<int>(handle_), buffer, length, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    error.assign(errno, std::system_category());
+    return 0;
+  }
+  error.clear();
+  return static_cast<std::size_t>(got);
+}
+
+void File::write_all(std::string_view bytes, std::error_code& error) {
+  error.clear();
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      error.assign(errno, std::system_category());
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void File::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+}  // namespace vexmoor::platform
+
+#endif  // _WIN32

@@ -1,4 +1,8 @@
-#include "transcoder/child_process.hpp"
+// Children on Linux: fork and exec with the outputs on pipes, a process
+// group per child, the parent-death signal, and a pidfd to learn the end.
+#ifndef _WIN32
+
+#include "platform/child_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,19 +14,16 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
-#include "transcoder/process.hpp"
 
-namespace vexmoor::transcoder {
+namespace vexmoor::platform {
 namespace {
 
 namespace sys = boost::system;
-using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<spdlog::logger> logger() {
   return logging::get("transcoder.process");
@@ -96,70 +97,7 @@ Pipe make_pipe() {
   report_and_exit(report);
 }
 
-// Running children by process id. Loop thread only.
-std::unordered_map<pid_t, std::weak_ptr<ChildProcess>>& registry() {
-  static std::unordered_map<pid_t, std::weak_ptr<ChildProcess>> children;
-  return children;
-}
-
-// Timers of stop_all_processes calls, woken whenever a child is reaped.
-std::vector<asio::steady_timer*>& reap_listeners() {
-  static std::vector<asio::steady_timer*> listeners;
-  return listeners;
-}
-
-class ReapListener {
- public:
-  explicit ReapListener(asio::steady_timer& timer) : timer_(timer) { reap_listeners().push_back(&timer_); }
-  ~ReapListener() { std::erase(reap_listeners(), &timer_); }
-  ReapListener(const ReapListener&) = delete;
-  ReapListener& operator=(const ReapListener&) = delete;
-
- private:
-  asio::steady_timer& timer_;
-};
-
-bool all_reaped(const std::vector<std::shared_ptr<ChildProcess>>& children) {
-  for (const auto& child : children) {
-    if (!child->reaped()) return false;
-  }
-  return true;
-}
-
-// Waits until every child is reaped or `deadline` has passed.
-Task<void> wait_until_reaped(asio::steady_timer& timer,
-                             const std::vector<std::shared_ptr<ChildProcess>>& children,
-                             Clock::time_point deadline) {
-  while (!all_reaped(children) && Clock::now() < deadline) {
-    timer.expires_at(deadline);
-    sys::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-}
-
 }  // namespace
-
-LoopFlag::LoopFlag(const asio::any_io_executor& executor) : timer_(executor, Clock::time_point::max()) {}
-
-void LoopFlag::set() {
-  set_ = true;
-  timer_.cancel();
-}
-
-Task<void> LoopFlag::wait() {
-  while (!set_) {
-    sys::error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-}
-
-ChildProcess::ChildProcess(asio::io_context& io, pid_t pid, std::string program)
-    : pid_(pid),
-      program_(std::move(program)),
-      pidfd_(io),
-      stdout_pipe_(io),
-      stderr_pipe_(io),
-      reaped_flag_(io.get_executor()) {}
 
 std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io,
                                                   const std::vector<std::string>& argv) {
@@ -207,41 +145,43 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io,
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (pidfd.get() < 0)
     throw RuntimeFailure(fmt::format("Cannot watch {}: {}", program, system_reason(errno)));
-  child->pidfd_.assign(pidfd.get());
+  child->exit_watch_.assign(pidfd.get());
   pidfd.release();
   child->stdout_pipe_.assign(out.read_end.get());
   out.read_end.release();
   child->stderr_pipe_.assign(err.read_end.get());
   err.read_end.release();
 
-  registry()[pid] = child;
+  add_to_registry(child);
   LOG_DEBUG(logger(), "Started {} (pid {})", program, pid);
   return child;
 }
 
 ChildProcess::~ChildProcess() {
   if (reaped_) return;  // already out of the registry; the id may be someone else's now
-  ::kill(-pid_, SIGKILL);
+  ::kill(-static_cast<pid_t>(pid_), SIGKILL);
   try_collect(true);
 }
 
-void ChildProcess::close_pipes() {
-  sys::error_code ignored;
-  stdout_pipe_.close(ignored);
-  stderr_pipe_.close(ignored);
+void ChildProcess::terminate() {
+  signal_group(SIGTERM);
+}
+
+void ChildProcess::kill() {
+  signal_group(SIGKILL);
 }
 
 void ChildProcess::signal_group(int signal) {
   // Until it is reaped, the child's id stays reserved, so the group id cannot
   // name anybody else's processes.
-  if (!reaped_) ::kill(-pid_, signal);
+  if (!reaped_) ::kill(-static_cast<pid_t>(pid_), signal);
 }
 
 bool ChildProcess::try_collect(bool block) {
   int status = 0;
   pid_t result = -1;
   do {
-    result = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    result = ::waitpid(static_cast<pid_t>(pid_), &status, block ? 0 : WNOHANG);
   } while (result < 0 && errno == EINTR);
   if (result == 0) return false;
   if (result == pid_) {
@@ -253,55 +193,23 @@ bool ChildProcess::try_collect(bool block) {
   return true;
 }
 
-void ChildProcess::mark_reaped() {
-  reaped_ = true;
-  sys::error_code ignored;
-  pidfd_.close(ignored);
-  registry().erase(pid_);
-  for (auto* timer : reap_listeners()) timer->cancel();
-  reaped_flag_.set();
-}
-
 Task<void> ChildProcess::reap() {
   // Checking before each wait matters: the pidfd is watched edge-triggered,
   // so an end that happened while nobody waited is seen only by waitpid.
   while (!try_collect(false)) {
     sys::error_code ec;
-    co_await pidfd_.async_wait(asio::posix::stream_descriptor::wait_read,
-                               asio::redirect_error(asio::use_awaitable, ec));
+    co_await exit_watch_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;  // loop torn down; the destructor reaps
     if (ec) {
       LOG_ERROR(logger(), "Cannot watch {} (pid {}): {}; killing it", program_, pid_, ec.message());
-      signal_group(SIGKILL);
+      kill();
       try_collect(true);
       co_return;
     }
   }
 }
 
-Task<void> stop_all_processes(asio::io_context& io, std::chrono::milliseconds grace) {
-  std::vector<std::shared_ptr<ChildProcess>> children;
-  for (const auto& [pid, weak] : registry()) {
-    if (auto child = weak.lock(); child && !child->reaped()) children.push_back(std::move(child));
-  }
-  if (children.empty()) co_return;
+}  // namespace vexmoor::platform
 
-  LOG_INFO(logger(), "Stopping {} child process(es)", children.size());
-  for (const auto& child : children) child->signal_group(SIGTERM);
-  asio::steady_timer timer(io);
-  ReapListener listener(timer);
-  co_await wait_until_reaped(timer, children, Clock::now() + grace);
-  for (const auto& child : children) {
-    if (child->reaped()) continue;
-    LOG_WARNING(logger(), "{} (pid {}) did not stop within {} ms, killing it", child->program(), child->pid(),
-                grace.count());
-    child->signal_group(SIGKILL);
-  }
-  co_await wait_until_reaped(timer, children, Clock::time_point::max());
-}
-
-std::size_t running_process_count() {
-  return registry().size();
-}
-
-}  // namespace vexmoor::transcoder
+#endif  // _WIN32

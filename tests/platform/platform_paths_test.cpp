@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/platform.hpp"
+#include "platform/system.hpp"
 #include "support/temp_env.hpp"
 
 namespace vexmoor::platform {
@@ -24,7 +24,8 @@ struct AppDataCase {
 TEST(PlatformAppDataDirTest, FollowsEachSystemsConvention) {
   vexmoor::testing::TempDir home;
   const std::vector<AppDataCase> cases = {
-      {"Windows", "/users/ada/AppData/Roaming", [](const fs::path&) { return fs::path("/users/ada/AppData/Roaming"); }},
+      {"Windows", "/users/ada/AppData/Roaming",
+       [](const fs::path&) { return fs::path("/users/ada/AppData/Roaming"); }},
       {"Windows", std::nullopt, [](const fs::path&) { return fs::path(); }},
       {"Darwin", "/ignored", [](const fs::path& h) { return h / "Library" / "Application Support"; }},
       {"Linux", "/ignored", [](const fs::path& h) { return h / ".config"; }},

@@ -1,0 +1,123 @@
+#pragma once
+// One started child process and the registry of running children. A kill
+// also reaches whatever the child started itself (a shell's sleep holding
+// the pipes open), and children die with the service even when it is killed:
+// on Linux through a process group per child and the parent-death signal, on
+// Windows through a job object per child that ends with its last handle. The
+// end of a child is learnt on the event loop, never from a blocking wait.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#ifdef _WIN32
+#include <boost/asio/windows/object_handle.hpp>
+#include <boost/asio/windows/stream_handle.hpp>
+#else
+#include <boost/asio/posix/stream_descriptor.hpp>
+#endif
+
+#include "common/asio.hpp"
+
+namespace vexmoor::platform {
+
+// The read end of a child's output, read with async_read_some.
+#ifdef _WIN32
+using OutputPipe = asio::windows::stream_handle;
+#else
+using OutputPipe = asio::posix::stream_descriptor;
+#endif
+
+// A one-shot flag that coroutines of one event loop can wait for.
+class LoopFlag {
+ public:
+  explicit LoopFlag(const asio::any_io_executor& executor);
+  // Sets the flag and wakes every waiter.
+  void set();
+  bool is_set() const { return set_; }
+  // Returns once the flag is set.
+  Task<void> wait();
+
+ private:
+  asio::steady_timer timer_;
+  bool set_ = false;
+};
+
+class ChildProcess {
+ public:
+  // Starts `argv` (argv[0] a path, or a name looked up on PATH) with standard
+  // input on the null device and both outputs on pipes; the child inherits
+  // nothing else. On Windows the arguments reach the child as they are,
+  // quoted by the rules its C runtime reads them with. Throws FileNotFoundFailure with the system's
+  // reason when the program cannot be started.
+  static std::shared_ptr<ChildProcess> spawn(asio::io_context& io, const std::vector<std::string>& argv);
+
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Kills and reaps a child that was never reaped (a loop torn down early),
+  // so no zombie is left behind.
+  ~ChildProcess();
+
+  std::int64_t pid() const { return pid_; }
+  const std::string& program() const { return program_; }
+  bool reaped() const { return reaped_; }
+  // The exit status, or minus the signal number; absent until reaped.
+  std::optional<int> exit_code() const { return exit_code_; }
+
+  // Read ends of the child's standard output and standard error.
+  OutputPipe& stdout_pipe() { return stdout_pipe_; }
+  OutputPipe& stderr_pipe() { return stderr_pipe_; }
+  // Stops reading both outputs; pending reads end with operation_aborted.
+  void close_pipes();
+
+  // Asks the child and what it started to stop (SIGTERM; on Windows, which
+  // has no such request for a program without a window, it ends them);
+  // nothing once reaped.
+  void terminate();
+  // Ends the child and what it started at once; nothing once reaped.
+  void kill();
+
+  // Waits until the child has ended and reaps it. Exactly one caller.
+  Task<void> reap();
+  // Waits until reap() has collected the child.
+  Task<void> wait_reaped() { return reaped_flag_.wait(); }
+
+ private:
+#ifdef _WIN32
+  using ExitWatch = asio::windows::object_handle;  // the process handle
+#else
+  using ExitWatch = asio::posix::stream_descriptor;  // a pidfd
+#endif
+  ChildProcess(asio::io_context& io, std::int64_t pid, std::string program);
+  static void add_to_registry(const std::shared_ptr<ChildProcess>& child);
+  // Collects the exit status when the child has ended; true once reaped.
+  bool try_collect(bool block);
+  void mark_reaped();
+#ifdef _WIN32
+  void end_job();
+  void* job_ = nullptr;  // the child's job object
+#else
+  void signal_group(int signal);
+#endif
+
+  std::int64_t pid_;
+  std::string program_;
+  bool reaped_ = false;
+  std::optional<int> exit_code_;
+  ExitWatch exit_watch_;
+  OutputPipe stdout_pipe_;
+  OutputPipe stderr_pipe_;
+  LoopFlag reaped_flag_;
+};
+
+// Asks every running child to stop, kills those still running after
+// `grace`, and returns once all of them have ended.
+Task<void> stop_all_children(asio::io_context& io, std::chrono::milliseconds grace);
+
+// Number of children currently running.
+std::size_t running_child_count();
+
+}  // namespace vexmoor::platform
