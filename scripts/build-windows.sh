@@ -103,18 +103,23 @@ build_sqlite() {
 build_curl() {
   local src
   src=$(fetch_source curl)
-  built curl "$src" && return
+  # Built with UNICODE: curl then reads the file names it is given (the CA
+  # bundle beside the executable, under a user folder that may hold any
+  # letter) as UTF-8 and opens them by their wide names.
+  local recipe="$src unicode"
+  built curl "$recipe" && return
   echo "build-windows: curl (Schannel) from $(basename "$src")"
   local work=$DEPS/work/curl
   rm -rf "$work" && mkdir -p "$work"
   if [[ ! -x $src/configure ]]; then (cd "$src" && autoreconf -fi >/dev/null 2>&1); fi
-  (cd "$work" && CC=$HOST-gcc-posix AR=$HOST-ar RANLIB=$HOST-ranlib "$src/configure" --quiet --host=$HOST \
+  (cd "$work" && CC=$HOST-gcc-posix AR=$HOST-ar RANLIB=$HOST-ranlib CPPFLAGS="-DUNICODE -D_UNICODE" \
+    "$src/configure" --quiet --host=$HOST \
     --prefix="$PREFIX" --disable-shared --enable-static --with-schannel --without-libpsl --without-zlib \
     --without-brotli --without-zstd --without-libidn2 --without-nghttp2 --without-librtmp --without-libssh2 --disable-ldap --disable-ldaps \
     --disable-rtsp --disable-dict --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb \
     --disable-smtp --disable-gopher --disable-mqtt --disable-manual >/dev/null &&
     make -s -j"$JOBS" -C lib >/dev/null && make -s -C lib install >/dev/null && make -s -C include install >/dev/null)
-  mark_built curl "$src"
+  mark_built curl "$recipe"
 }
 
 build_cmake_library() {

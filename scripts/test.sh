@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test build (AddressSanitizer and
-# UndefinedBehaviorSanitizer, warnings as errors) and runs every test, then
+# UndefinedBehaviorSanitizer, warnings as errors) and runs every test,
 # replays the fuzz targets' kept inputs and fuzzes each for FUZZ_SECONDS
-# (default 20; scripts/fuzz.sh alone runs them longer). The
-# tests start everything they need themselves and keep to temporary folders
-# and free loopback ports.
+# (default 20; scripts/fuzz.sh alone runs them longer), then cross-builds the
+# Windows executable and runs its tests under Wine. The tests start
+# everything they need themselves and keep to temporary folders and free
+# loopback ports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,3 +20,14 @@ trap 'rm -rf "$scratch_home"' EXIT
 HOME="$scratch_home" APPDATA="$scratch_home" ctest --preset test
 
 scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+
+# Windows: one Wine prefix under the build folder (never in a home folder)
+# and one wineserver kept running for the whole run, so that each test does
+# not pay Wine's start-up.
+scripts/build-windows.sh
+export WINEPREFIX=$PWD/build/wine-test WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+export HOME="$scratch_home" APPDATA="$scratch_home"
+trap 'wineserver -k 2>/dev/null || true; rm -rf "$scratch_home"' EXIT
+[[ -f $WINEPREFIX/system.reg ]] || wineboot --init
+wineserver -p
+ctest --preset windows

@@ -3,6 +3,7 @@
 #include "api/validation.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "platform/system.hpp"
 
 namespace vexmoor::api {
 namespace {
@@ -14,7 +15,7 @@ const auto& log() {
 
 bool path_exists(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && std::filesystem::exists(path, ec);
+  return !path.empty() && std::filesystem::exists(platform::path_from_utf8(path), ec);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "sequence/detection.hpp"
 #include "sequence/sequence_transcode.hpp"
 #include "transcoder/presets.hpp"
+#include "platform/system.hpp"
 
 namespace vexmoor::api {
 namespace {
@@ -22,7 +23,7 @@ const auto& log() {
 
 bool path_exists(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && fs::exists(path, ec);
+  return !path.empty() && fs::exists(platform::path_from_utf8(path), ec);
 }
 
 template <std::size_t N>
@@ -36,9 +37,9 @@ Json format_list(const std::string_view (&formats)[N]) {
 Task<std::vector<sequence::SequenceInfo>> detect_at(std::string path, bool folder) {
   // The helpers own what they read: a stop may end the request first.
   const auto detect = [path, folder] {
-    if (folder) return sequence::detect_all_sequences(path);
+    if (folder) return sequence::detect_all_sequences(platform::path_from_utf8(path));
     std::vector<sequence::SequenceInfo> found;
-    if (auto one = sequence::detect_sequence(path)) found.push_back(std::move(*one));
+    if (auto one = sequence::detect_sequence(platform::path_from_utf8(path))) found.push_back(std::move(*one));
     return found;
   };
   auto detecting = run_blocking(detect);
@@ -46,7 +47,7 @@ Task<std::vector<sequence::SequenceInfo>> detect_at(std::string path, bool folde
 }
 
 Task<std::optional<sequence::SequenceInfo>> detect_one(std::string path) {
-  const auto detect = [path] { return sequence::detect_sequence(path); };
+  const auto detect = [path] { return sequence::detect_sequence(platform::path_from_utf8(path)); };
   auto detecting = run_blocking(detect);
   co_return co_await std::move(detecting);
 }
@@ -68,7 +69,7 @@ void add_sequence_routes(http::Router& router, asio::io_context& io, jobqueue::J
     LOG_INFO(log(), "POST /detect-sequence - path={}", path);
     if (!path_exists(path)) throw http::HttpError(400, "Path not found: " + path);
     std::error_code ec;
-    const bool folder = fs::is_directory(path, ec);
+    const bool folder = fs::is_directory(platform::path_from_utf8(path), ec);
     std::vector<sequence::SequenceInfo> sequences;
     std::string failure;
     try {

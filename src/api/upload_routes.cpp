@@ -14,6 +14,7 @@
 #include "common/uuid.hpp"
 #include "common/working_files.hpp"
 #include "platform/files.hpp"
+#include "platform/system.hpp"
 
 namespace vexmoor::api {
 namespace {
@@ -159,7 +160,7 @@ Task<Form> read_form(http::Request& request, SavedFile* saved, const FormWants& 
       form.file_name = to_valid_utf8(*part.filename);
       form.file_content_type = to_valid_utf8(part.content_type);
       const fs::path path =
-          upload_dir() / (upload_name_prefix() + uuid4_hex() + extension_of(*form.file_name));
+          upload_dir() / platform::path_from_utf8(upload_name_prefix() + uuid4_hex() + extension_of(*form.file_name));
       LOG_INFO(log(), "Saving file to: {}", path.string());
       copy_start = Clock::now();
       saved->open(path);
@@ -257,13 +258,13 @@ Task<http::Response> upload_and_transcode(http::Request& request, jobqueue::JobQ
   if (file_path && !file_path->empty()) {
     LOG_INFO(log(), "Mode 1: Using local file path (no copy needed)");
     std::error_code ec;
-    if (!fs::exists(*file_path, ec)) {
+    if (!fs::exists(platform::path_from_utf8(*file_path), ec)) {
       LOG_ERROR(log(), "File not found: {}", *file_path);
       throw http::HttpError(400, "File not found: " + *file_path);
     }
-    LOG_INFO(log(), "  File: {} ({})", fs::path(*file_path).filename().string(),
+    LOG_INFO(log(), "  File: {} ({})", platform::path_from_utf8(*file_path).filename().string(),
              jobqueue::format_size(static_cast<std::int64_t>(
-                 fs::is_regular_file(*file_path, ec) ? fs::file_size(*file_path, ec) : 0)));
+                 fs::is_regular_file(platform::path_from_utf8(*file_path), ec) ? fs::file_size(platform::path_from_utf8(*file_path), ec) : 0)));
     std::string job_id;
     try {
       job_id = queue.add_job(*file_path, *playlist_id, project, settings);

@@ -1,21 +1,51 @@
 #include "host/logging_setup.hpp"
 
+#include <cerrno>
+#include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "common/log.hpp"
 #include "platform/system.hpp"
 
 namespace vexmoor::host {
+namespace {
+
+// Appends to the log file. Opened from the path itself rather than from
+// text, so a folder name outside the system's code page (a Windows user
+// called Zoë) still reaches the file system intact.
+class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit LogFileSink(const std::filesystem::path& file) : out_(file, std::ios::binary | std::ios::app) {
+    if (!out_) {
+      const int error = errno;
+      throw std::runtime_error(error != 0 ? std::generic_category().message(error) : "cannot be opened for writing");
+    }
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(message, formatted);
+    out_.write(formatted.data(), static_cast<std::streamsize>(formatted.size()));
+  }
+  void flush_() override { out_.flush(); }
+
+ private:
+  std::ofstream out_;
+};
+
+}  // namespace
 
 std::filesystem::path log_dir_for(const std::string& os) {
   if (os == "Darwin") return platform::home_dir() / "Library" / "Application Support" / "vexmoor" / "logs";
   if (os == "Windows") {
     auto appdata = platform::env("APPDATA");
-    std::filesystem::path base = appdata ? std::filesystem::path(*appdata) : std::filesystem::current_path();
+    std::filesystem::path base = appdata ? platform::path_from_utf8(*appdata) : std::filesystem::current_path();
     return base / "vexmoor" / "logs";
   }
   return platform::home_dir() / ".config" / "vexmoor" / "logs";
@@ -38,8 +68,8 @@ std::string setup_logging() {
 
   std::shared_ptr<spdlog::sinks::sink> file_sink;
   try {
-    file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), /*truncate=*/false);
-  } catch (const spdlog::spdlog_ex& e) {
+    file_sink = std::make_shared<LogFileSink>(file);
+  } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("Cannot open log file {}: {}", file.string(), e.what()));
   }
   logging::install_sinks({file_sink, std::make_shared<spdlog::sinks::stdout_sink_mt>()});

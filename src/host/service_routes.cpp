@@ -7,6 +7,7 @@
 #include "common/blocking.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "platform/system.hpp"
 
 namespace vexmoor::host {
 namespace {
@@ -85,7 +86,7 @@ void add_service_routes(http::Router& router, std::string log_file_path) {
         try {
           // The log is never rotated and may be large: read it off the loop.
           // Named first: g++ 12 may destroy a temporary made inside a co_await twice.
-          const auto read = [path, count] { return read_log_tail(path, count); };
+          const auto read = [path, count] { return read_log_tail(platform::path_from_utf8(path), count); };
           auto reading = run_blocking(read);
           tail = co_await std::move(reading);
         } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include "platform/files.hpp"
 #include "transcoder/thumbnail.hpp"
 #include "transcoder/video_transcode.hpp"
+#include "platform/system.hpp"
 
 namespace vexmoor::jobqueue {
 namespace {
@@ -25,7 +26,7 @@ const auto& log() {
 constexpr const char* INTERRUPTED_TEXT = "Interrupted: the service stopped while this job was running";
 
 bool is_upload_copy(const std::string& path) {
-  return std::filesystem::path(path).parent_path().lexically_normal() == upload_folder().lexically_normal();
+  return platform::path_from_utf8(path).parent_path().lexically_normal() == upload_folder().lexically_normal();
 }
 
 // Files of the upload folder that this instance wrote (their names carry
@@ -247,8 +248,8 @@ std::string JobQueue::add_job(const std::string& file_path, const std::string& p
       job_id_in && !job_id_in->empty() ? *job_id_in : "job-" + uuid4_hex().substr(0, 12);
   LOG_INFO(log(), "  job_id: {}", job_id);
 
-  const std::string file_name = std::filesystem::path(file_path).filename().string();
-  const std::optional<std::int64_t> size = platform::size_at(file_path);
+  const std::string file_name = platform::path_from_utf8(file_path).filename().string();
+  const std::optional<std::int64_t> size = platform::size_at(platform::path_from_utf8(file_path));
   if (!size) {
     LOG_ERROR(log(), "File does not exist: {}", file_path);
     throw FileNotFoundFailure("File does not exist: " + file_path);
@@ -374,7 +375,7 @@ std::size_t JobQueue::clear_completed() {
   }
   std::vector<std::filesystem::path> doomed;
   const auto doom = [&](const std::string& path) {
-    if (named.insert(path).second) doomed.emplace_back(path);
+    if (named.insert(path).second) doomed.push_back(platform::path_from_utf8(path));
   };
   for (const auto& row : rows) {
     if (!row.finished) continue;
@@ -403,7 +404,7 @@ std::unordered_set<std::string> JobQueue::paths_named_by_jobs(const std::string&
 // The returned tasks touch nothing of the queue: they may outlive it.
 Task<void> JobQueue::discard_output(const std::string& job_id, const std::string& path) {
   std::vector<std::filesystem::path> doomed;
-  if (!path.empty() && !paths_named_by_jobs(job_id).contains(path)) doomed.emplace_back(path);
+  if (!path.empty() && !paths_named_by_jobs(job_id).contains(path)) doomed.push_back(platform::path_from_utf8(path));
   return remove_working_files(std::move(doomed));
 }
 

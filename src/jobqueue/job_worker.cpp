@@ -17,6 +17,7 @@
 #include "transcoder/video_transcode.hpp"
 #include "uploader/http_client.hpp"
 #include "uploader/media_upload.hpp"
+#include "platform/system.hpp"
 
 namespace vexmoor::jobqueue {
 namespace {
@@ -205,9 +206,9 @@ Task<void> JobRun::process() {
              or_none(job.max_height));
     LOG_INFO(log(), "{}", RULE);
     std::error_code ec;
-    if (!fs::exists(job.file_path, ec)) throw FileNotFoundFailure("Input file not found: " + job.file_path);
+    if (!fs::exists(platform::path_from_utf8(job.file_path), ec)) throw FileNotFoundFailure("Input file not found: " + job.file_path);
     // A named pipe or a device would hold ffprobe (and the one worker) forever.
-    if (!is_sequence_job(job) && !fs::is_regular_file(job.file_path, ec))
+    if (!is_sequence_job(job) && !fs::is_regular_file(platform::path_from_utf8(job.file_path), ec))
       throw FileNotFoundFailure("Input is not a regular file: " + job.file_path);
   }
 
@@ -311,8 +312,8 @@ Task<void> JobRun::process() {
 
   std::error_code ec;
   std::int64_t output_size = 0;
-  if (!output_path.empty() && fs::is_regular_file(output_path, ec)) {
-    output_size = static_cast<std::int64_t>(fs::file_size(output_path, ec));
+  if (!output_path.empty() && fs::is_regular_file(platform::path_from_utf8(output_path), ec)) {
+    output_size = static_cast<std::int64_t>(fs::file_size(platform::path_from_utf8(output_path), ec));
     if (ec) output_size = 0;
   }
   const double ratio = output_size > 0 ? static_cast<double>(current->file_size) / output_size : 0.0;

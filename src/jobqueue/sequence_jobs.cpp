@@ -12,6 +12,7 @@
 #include "config/settings.hpp"
 #include "sequence/detection.hpp"
 #include "sequence/sequence_transcode.hpp"
+#include "platform/system.hpp"
 
 namespace vexmoor::jobqueue {
 namespace {
@@ -179,7 +180,7 @@ SequenceTranscoder make_sequence_transcoder(asio::io_context& io) {
     const std::string path = job.file_path;
     LOG_INFO(log(), "[Job {}] Image sequence transcode mode", job_id);
     // Shots can hold tens of thousands of frames: list them off the loop.
-    const auto detect = [path] { return sequence::detect_sequence(path); };
+    const auto detect = [path] { return sequence::detect_sequence(platform::path_from_utf8(path)); };
     auto detecting = run_blocking(detect);
     std::optional<sequence::SequenceInfo> found = co_await std::move(detecting);
     if (!found) throw RuntimeFailure("No image sequence detected at: " + path);
@@ -190,7 +191,7 @@ SequenceTranscoder make_sequence_transcoder(asio::io_context& io) {
                                                                    progress, std::move(should_stop));
     LOG_INFO(log(), "[Job {}] Sequence transcode complete: {}", job_id, made.output_path);
     std::error_code ec;
-    made.original_path = fs::is_directory(path, ec) ? found->sample_path : path;
+    made.original_path = fs::is_directory(platform::path_from_utf8(path), ec) ? found->sample_path : path;
     co_return made;
   };
 }

@@ -43,8 +43,10 @@ std::tm local_time(std::time_t when);
 // Unicode tables; code points it cannot judge count as letters).
 bool is_alphanumeric(char32_t c);
 
-// Sets an environment variable for this process and its children.
+// Sets or removes an environment variable for this process and its
+// children. Windows cannot keep a variable set but empty: "" removes it.
 void set_env(const char* name, const std::string& value);
+void unset_env(const char* name);
 
 // The folder of the running executable (the working folder when unknown).
 std::filesystem::path executable_dir();

@@ -34,6 +34,10 @@ void set_env(const char* name, const std::string& value) {
   ::setenv(name, value.c_str(), 1);
 }
 
+void unset_env(const char* name) {
+  ::unsetenv(name);
+}
+
 std::filesystem::path home_dir() {
   if (auto home = env("HOME"); home && !home->empty()) return *home;
   return std::filesystem::current_path();

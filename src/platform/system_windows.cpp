@@ -35,6 +35,10 @@ void set_env(const char* name, const std::string& value) {
   ::_wputenv_s(windows::widen(name).c_str(), windows::widen(value).c_str());
 }
 
+void unset_env(const char* name) {
+  ::_wputenv_s(windows::widen(name).c_str(), L"");
+}
+
 std::filesystem::path home_dir() {
   if (auto home = env("USERPROFILE"); home && !home->empty()) return path_from_utf8(*home);
   return std::filesystem::current_path();

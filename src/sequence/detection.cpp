@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "platform/system.hpp"
 
 namespace vexmoor::sequence {
 namespace {
@@ -141,7 +142,7 @@ std::vector<AudioTrack> audio_in(const Listing& listing) {
   for (const ListedFile& file : listing.files) {
     if (!audio_extension(file.name, format)) continue;
     std::string path = listing.path_of(file);
-    const auto size = static_cast<std::int64_t>(fs::file_size(path));
+    const auto size = static_cast<std::int64_t>(fs::file_size(platform::path_from_utf8(path)));
     tracks.push_back({std::move(path), format, size});
   }
   return tracks;
@@ -198,7 +199,7 @@ SequenceInfo build_sequence(const fs::path& directory, const Listing& listing,
   info.frames.reserve(order.size());
   for (std::size_t i : order) {
     info.frames.push_back({files[i].frame->number, listing.path_of(files[i])});
-    info.total_size += static_cast<std::int64_t>(fs::file_size(info.frames.back().path));
+    info.total_size += static_cast<std::int64_t>(fs::file_size(platform::path_from_utf8(info.frames.back().path)));
   }
 
   FrameRange& range = info.frame_range;
@@ -225,7 +226,7 @@ SequenceInfo build_sequence(const fs::path& directory, const Listing& listing,
   info.padding = range.padding;
   info.pattern =
       escape_percent(start.prefix) + field + escape_percent(start.post) + start.extension_as_written;
-  info.pattern_abs = (fs::path(escape_percent(info.directory)) / info.pattern).string();
+  info.pattern_abs = (platform::path_from_utf8(escape_percent(info.directory)) / platform::path_from_utf8(info.pattern)).string();
 
   info.is_linear = contains(LINEAR_FORMATS, info.suffix);
   info.is_log = contains(LOG_FORMATS, info.suffix);

@@ -8,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "transcoder/presets.hpp"
+#include "platform/system.hpp"
 
 namespace vexmoor::sequence {
 namespace {
@@ -169,8 +170,8 @@ std::string build_video_filters(const SequenceInfo& sequence, const SequenceTran
 
   if (is_set(settings.lut_path)) {
     std::error_code ec;
-    if (fs::exists(*settings.lut_path, ec)) {
-      const std::string ext = ascii_lower(fs::path(*settings.lut_path).extension().string());
+    if (fs::exists(platform::path_from_utf8(*settings.lut_path), ec)) {
+      const std::string ext = ascii_lower(platform::path_from_utf8(*settings.lut_path).extension().string());
       if (ext == ".cube" || ext == ".3dl") {
         filters.push_back("lut3d=" + escape_filter_value(*settings.lut_path));
       } else if (ext == ".csp") {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/uuid.hpp"
+#include "platform/system.hpp"
 
 namespace vexmoor::sequence {
 namespace {
@@ -39,7 +40,7 @@ std::string pattern_in(const fs::path& folder, const std::string& extension) {
     if (c == '%') escaped.push_back('%');
     escaped.push_back(c);
   }
-  return (fs::path(escaped) / ("%d" + extension)).string();
+  return (platform::path_from_utf8(escaped) / platform::path_from_utf8("%d" + extension)).string();
 }
 
 constexpr std::int64_t CANCEL_CHECK_EVERY = 256;
@@ -100,7 +101,7 @@ FrameLinks link_frames(const SequenceInfo& sequence, std::int64_t start, std::in
   end = std::min(end, sequence.frame_range.last);
   const auto present = frames_in_range(sequence, start, end);
   const std::string extension =
-      present.empty() ? sequence.suffix : fs::path(present.front()->path).extension().string();
+      present.empty() ? sequence.suffix : platform::path_from_utf8(present.front()->path).extension().string();
   fs::create_directories(folder);
   FrameLinks links;
   links.pattern = pattern_in(folder, extension);
@@ -115,7 +116,7 @@ FrameLinks link_frames(const SequenceInfo& sequence, std::int64_t start, std::in
     } else {
       ++links.held;
     }
-    link_frame(held->path, folder / (std::to_string(number - offset) + extension));
+    link_frame(held->path, folder / platform::path_from_utf8(std::to_string(number - offset) + extension));
   }
   return links;
 }

@@ -193,15 +193,15 @@ std::string frame_rate_text(double fps) {
 }
 
 fs::path build_output_path(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings) {
-  const fs::path folder(sequence.directory);
+  const fs::path folder = platform::path_from_utf8(sequence.directory);
   const std::string name = safe_name(folder.filename().string());
   const bool mov = !uses_container(settings);
   if (!mov) check_container(settings.container);
   const std::string ext = mov ? "mov" : settings.container;
-  fs::path candidate = folder / fmt::format("_{}_video.{}", name, ext);
+  fs::path candidate = folder / platform::path_from_utf8(fmt::format("_{}_video.{}", name, ext));
   std::error_code ec;
   for (int counter = 1; fs::exists(fs::symlink_status(candidate, ec)); ++counter)
-    candidate = folder / fmt::format("_{}_video_{}.{}", name, counter, ext);
+    candidate = folder / platform::path_from_utf8(fmt::format("_{}_video_{}.{}", name, counter, ext));
   return candidate;
 }
 
@@ -347,7 +347,7 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
   if (with_audio) {
     // The movie keeps every picture: shorter audio is padded with silence,
     // longer audio ends with the last frame. WebM takes Opus, not AAC.
-    const bool webm = to_lower_ascii(fs::path(*output_path).extension().string()) == ".webm";
+    const bool webm = to_lower_ascii(platform::path_from_utf8(*output_path).extension().string()) == ".webm";
     // Opus takes at most 256 kb/s for each channel, so a mono file would refuse 320k.
     args.insert(args.end(), {"-c:a", webm ? "libopus" : "aac", "-b:a", webm ? "256k" : "320k", "-af", "apad",
                              "-t", decimal_text(expected_duration)});
@@ -383,7 +383,7 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
 
   // A failed run must not leave a partial movie beside the frames; an older
   // movie it never opened stays.
-  const OutputWatch output(*output_path);
+  const OutputWatch output(platform::path_from_utf8(*output_path));
   transcoder::ProcessResult run;
   std::exception_ptr run_failure;
   try {
@@ -411,7 +411,7 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
                                      transcoder::utf8_prefix(cause, STDERR_QUOTED_CHARS)));
   }
   std::error_code ec;
-  const auto size = fs::file_size(*output_path, ec);
+  const auto size = fs::file_size(platform::path_from_utf8(*output_path), ec);
   if (ec || size == 0) {
     co_await remove_failed_output(output);
     throw RuntimeFailure("Output file was not created or is empty");

@@ -37,7 +37,7 @@ std::optional<DetectionEnvironment>& environment_override() {
 
 bool path_exists(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && std::filesystem::exists(path, ec);
+  return !path.empty() && std::filesystem::exists(platform::path_from_utf8(path), ec);
 }
 
 bool contains_name(const std::vector<std::string>& names, const std::string& name) {

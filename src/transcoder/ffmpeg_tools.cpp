@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "transcoder/process.hpp"
 #include "transcoder/text.hpp"
+#include "platform/system.hpp"
 
 namespace vexmoor::transcoder {
 namespace {
@@ -19,7 +20,7 @@ std::shared_ptr<spdlog::logger> logger() {
 
 bool path_exists(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && std::filesystem::exists(path, ec);
+  return !path.empty() && std::filesystem::exists(platform::path_from_utf8(path), ec);
 }
 
 // Windows start-up crashes (0xB1B1B1B1, 0xB1B4B1AB).

@@ -12,6 +12,7 @@
 #include "transcoder/probe.hpp"
 #include "transcoder/process.hpp"
 #include "transcoder/text.hpp"
+#include "platform/system.hpp"
 
 namespace vexmoor::transcoder {
 namespace {
@@ -33,7 +34,7 @@ Task<void> run_ffmpeg(asio::io_context& io, std::vector<std::string> args, const
 
 bool file_exists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(path, ec);
+  return fs::exists(platform::path_from_utf8(path), ec);
 }
 
 }  // namespace
@@ -45,13 +46,13 @@ std::string thumbnail_scale_filter(int width, int height) {
 }
 
 std::string default_thumbnail_path(const std::string& input_path) {
-  std::string name = fs::path(input_path).filename().string();
+  std::string name = platform::path_from_utf8(input_path).filename().string();
   std::replace(name.begin(), name.end(), '%', '_');
-  return (fs::temp_directory_path() / (fs::path(name).stem().string() + "_thumb.webp")).string();
+  return (fs::temp_directory_path() / platform::path_from_utf8(platform::path_from_utf8(name).stem().string() + "_thumb.webp")).string();
 }
 
 std::string default_strip_path(const std::string& input_path) {
-  return (fs::temp_directory_path() / (fs::path(input_path).stem().string() + "_strip.webp")).string();
+  return (fs::temp_directory_path() / platform::path_from_utf8(platform::path_from_utf8(input_path).stem().string() + "_strip.webp")).string();
 }
 
 Task<std::string> generate_thumbnail(asio::io_context& io, std::string input_path, ThumbnailOptions options) {

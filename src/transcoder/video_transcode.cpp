@@ -16,6 +16,7 @@
 #include "transcoder/process.hpp"
 #include "transcoder/progress_stream.hpp"
 #include "transcoder/text.hpp"
+#include "platform/system.hpp"
 
 namespace vexmoor::transcoder {
 namespace {
@@ -93,7 +94,7 @@ std::string tail_of(const std::deque<std::string>& lines) {
 }  // namespace
 
 fs::path transcoded_output_path(const std::string& input_path) {
-  return fs::temp_directory_path() / (fs::path(input_path).stem().string() + "_transcoded.mp4");
+  return fs::temp_directory_path() / platform::path_from_utf8(platform::path_from_utf8(input_path).stem().string() + "_transcoded.mp4");
 }
 
 std::vector<std::string> build_hwaccel_input_flags(const std::optional<std::string>& /*hwaccel*/,
@@ -228,7 +229,7 @@ Task<std::string> transcode_with_encoder(asio::io_context& io, std::string input
   run_options.stderr_lines_end_at_cr = false;
 
   // A failed attempt must not leave a partial movie behind.
-  const OutputWatch output(output_path);
+  const OutputWatch output(platform::path_from_utf8(output_path));
   const ProcessResult run = co_await run_process(io, std::move(run_options));
   if (run.exit_code != 0) {
     co_await remove_failed_output(output);
@@ -240,8 +241,8 @@ Task<std::string> transcode_with_encoder(asio::io_context& io, std::string input
     throw RuntimeFailure("FFmpeg error: " + diagnosis);
   }
   std::error_code ec;
-  if (!fs::exists(output_path, ec)) throw RuntimeFailure("Output file was not created");
-  if (fs::file_size(output_path, ec) == 0 && !ec) {
+  if (!fs::exists(platform::path_from_utf8(output_path), ec)) throw RuntimeFailure("Output file was not created");
+  if (fs::file_size(platform::path_from_utf8(output_path), ec) == 0 && !ec) {
     co_await remove_failed_output(output);
     throw RuntimeFailure("Output file is empty");
   }
@@ -252,7 +253,7 @@ Task<std::string> transcode_with_encoder(asio::io_context& io, std::string input
 Task<std::string> transcode_file(asio::io_context& io, std::string input_path, TranscodeOptions options) {
   if (!ffmpeg_usable()) throw FileNotFoundFailure("FFmpeg not found");
   std::error_code ec;
-  if (!fs::exists(input_path, ec)) throw FileNotFoundFailure("Input file not found: " + input_path);
+  if (!fs::exists(platform::path_from_utf8(input_path), ec)) throw FileNotFoundFailure("Input file not found: " + input_path);
 
   const VideoInfo video_info = co_await get_video_info(io, input_path);
   const double duration = video_info.duration.value_or(0.0);

@@ -476,9 +476,14 @@ std::unique_ptr<Transfer> prepare(HttpRequest& request, std::uint64_t id, Delive
   set_option(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   // The trust store is whatever SSL_CERT_FILE names now: start-up points it
   // at the bundle shipped with the application.
-  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) {
-    set_option(easy, CURLOPT_CAINFO, bundle);
-    set_option(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  if (const auto bundle = platform::env("SSL_CERT_FILE"); bundle && !bundle->empty()) {
+    set_option(easy, CURLOPT_CAINFO, bundle->c_str());
+    // A curl without certificate folders (Schannel on Windows) refuses the
+    // option even to clear it; there is nothing to clear then.
+    if (const CURLcode cleared = curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        cleared != CURLE_OK && cleared != CURLE_NOT_BUILT_IN && cleared != CURLE_UNKNOWN_OPTION) {
+      throw HttpRequestError(fmt::format("Cannot set up the request: {}", curl_easy_strerror(cleared)));
+    }
   }
   set_option(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   if (request.timeout) set_option(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));

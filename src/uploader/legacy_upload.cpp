@@ -24,6 +24,7 @@
 #include "uploader/http_client.hpp"
 #include "uploader/mime_types.hpp"
 #include "uploader/upload_support.hpp"
+#include "platform/system.hpp"
 
 namespace vexmoor::uploader::legacy_upload {
 namespace {
@@ -230,9 +231,9 @@ Task<void> upload_to_presigned_url(std::string file_path, std::string presigned_
                                    std::optional<std::string> content_type,
                                    TransferProgress progress_callback, std::stop_token stop) {
   if (presigned_url.empty()) throw RuntimeFailure("No presigned URL provided");
-  const std::string file_name = fs::path(file_path).filename().string();
+  const std::string file_name = platform::path_from_utf8(file_path).filename().string();
   // The body is streamed with the length the file has now.
-  const fs::path measured = file_path;
+  const fs::path measured = platform::path_from_utf8(file_path);
   auto measuring = measure_file(measured);
   const std::uint64_t length = co_await std::move(measuring);
   const std::string type = announced_type(content_type ? *content_type : get_mime_type(file_path));
@@ -245,7 +246,7 @@ Task<void> upload_to_presigned_url(std::string file_path, std::string presigned_
   request.method = "PUT";
   request.url = presigned_url;
   request.headers = {{"Content-Type", type}};
-  request.body = FileBody{file_path, 0, length};
+  request.body = FileBody{platform::path_from_utf8(file_path), 0, length};
   request.timeout = TRANSFER_TIMEOUT;
   request.stop = std::move(stop);
   const HttpResponse response = co_await request_once(std::move(request));
@@ -300,18 +301,18 @@ Task<LegacyUploadResult> upload_with_legacy_api(asio::io_context& io, std::strin
         [callback = progress_callback, stage = std::string(stage)](int percent) { callback(stage, percent); };
   };
 
-  const std::string file_name = fs::path(original_path).filename().string();
-  const fs::path measured = original_path;
+  const std::string file_name = platform::path_from_utf8(original_path).filename().string();
+  const fs::path measured = platform::path_from_utf8(original_path);
   auto measuring = measure_file(measured);
   const std::uint64_t file_size = co_await std::move(measuring);
   std::error_code ec;
-  const bool has_transcoded = !transcoded_path.empty() && fs::exists(transcoded_path, ec);
+  const bool has_transcoded = !transcoded_path.empty() && fs::exists(platform::path_from_utf8(transcoded_path), ec);
   std::uint64_t transcoded_size = 0;
   if (has_transcoded) {
-    const auto size = fs::file_size(transcoded_path, ec);
+    const auto size = fs::file_size(platform::path_from_utf8(transcoded_path), ec);
     if (!ec) transcoded_size = size;
   }
-  const std::string transcoded_name = fs::path(transcoded_path).filename().string();
+  const std::string transcoded_name = platform::path_from_utf8(transcoded_path).filename().string();
   say("");
   say("[Upload] 📤 Starting upload process");
   say(fmt::format("[Upload] Project: {}", project_id));
@@ -367,7 +368,7 @@ Task<LegacyUploadResult> upload_with_legacy_api(asio::io_context& io, std::strin
     options.height = -1;
     options.quality = 85;
     thumbnail = co_await transcoder::generate_thumbnail(io, probe_file, std::move(options));
-    if (!thumbnail.empty() && fs::exists(thumbnail, ec)) {
+    if (!thumbnail.empty() && fs::exists(platform::path_from_utf8(thumbnail), ec)) {
       report("uploading_thumbnail", 0);
       std::optional<std::string> type = "image/webp";
       TransferProgress progress = stage_progress("uploading_thumbnail");
@@ -381,7 +382,7 @@ Task<LegacyUploadResult> upload_with_legacy_api(asio::io_context& io, std::strin
   }
   co_await finish_thumbnail(thumbnail, cancelled);
 
-  if (has_transcoded && fs::exists(transcoded_path, ec)) {
+  if (has_transcoded && fs::exists(platform::path_from_utf8(transcoded_path), ec)) {
     report("uploading_transcoded", 0);
     // The URL is signed for the type the PUT really sends.
     const std::string type = announced_type(get_mime_type(transcoded_path));

@@ -14,6 +14,7 @@
 #include "uploader/http_client.hpp"
 #include "uploader/mime_types.hpp"
 #include "uploader/upload_support.hpp"
+#include "platform/system.hpp"
 
 namespace vexmoor::uploader {
 namespace {
@@ -139,9 +140,9 @@ Task<AssetUploadRecord> upload_media_asset(std::string file_path, std::string pr
                                            std::optional<std::string> playlist_id,
                                            std::optional<std::string> task_id, std::optional<Json> meta_data,
                                            TransferProgress progress_callback, std::stop_token stop) {
-  const std::string file_name = fs::path(file_path).filename().string();
+  const std::string file_name = platform::path_from_utf8(file_path).filename().string();
   std::error_code ec;
-  const auto size = fs::file_size(file_path, ec);
+  const auto size = fs::file_size(platform::path_from_utf8(file_path), ec);
   if (ec) throw FileNotFoundFailure(fmt::format("No such file or directory: '{}'", file_path));
   const auto file_size = static_cast<std::int64_t>(size);
   const std::string content_type = get_mime_type(file_path);
@@ -169,14 +170,14 @@ Task<AssetUploadRecord> upload_media_asset(std::string file_path, std::string pr
     }
     TransferProgress callback = progress_callback;
     std::stop_token token = stop;
-    parts = co_await upload_multipart(file_path, size, std::move(part_urls), std::move(callback),
+    parts = co_await upload_multipart(platform::path_from_utf8(file_path), size, std::move(part_urls), std::move(callback),
                                       std::move(token));
   } else {
     const Json& url = member_or_null(answer, "upload_url");
     std::string upload_url = url.is_string() ? url.get<std::string>() : std::string();
     TransferProgress callback = progress_callback;
     std::stop_token token = stop;
-    co_await upload_single(file_path, size, std::move(upload_url), content_type, std::move(callback),
+    co_await upload_single(platform::path_from_utf8(file_path), size, std::move(upload_url), content_type, std::move(callback),
                            std::move(token));
   }
 
@@ -202,7 +203,7 @@ Task<UploadResult> upload_files_v2(asio::io_context& io, std::string original_pa
                                    std::optional<std::string> playlist_id, StageProgress progress_callback,
                                    std::stop_token stop) {
   std::error_code ec;
-  const bool has_transcoded = !transcoded_path.empty() && fs::exists(transcoded_path, ec);
+  const bool has_transcoded = !transcoded_path.empty() && fs::exists(platform::path_from_utf8(transcoded_path), ec);
   const std::string probe_file = has_transcoded ? transcoded_path : original_path;
   const auto report = [&](const char* stage, int percent) {
     if (progress_callback) progress_callback(stage, percent);
@@ -240,7 +241,7 @@ Task<UploadResult> upload_files_v2(asio::io_context& io, std::string original_pa
     report("generating_thumbnail", 0);
     transcoder::ThumbnailOptions thumbnail_options;
     thumbnail = co_await transcoder::generate_thumbnail(io, probe_file, std::move(thumbnail_options));
-    if (!thumbnail.empty() && fs::exists(thumbnail, ec)) {
+    if (!thumbnail.empty() && fs::exists(platform::path_from_utf8(thumbnail), ec)) {
       report("uploading_thumbnail", 0);
       std::optional<std::string> joined_task = task_id;
       std::optional<Json> no_meta;
@@ -258,7 +259,7 @@ Task<UploadResult> upload_files_v2(asio::io_context& io, std::string original_pa
   }
   co_await finish_thumbnail(thumbnail, cancelled);
 
-  if (has_transcoded && fs::exists(transcoded_path, ec)) {
+  if (has_transcoded && fs::exists(platform::path_from_utf8(transcoded_path), ec)) {
     report("uploading_transcoded", 0);
     std::optional<std::string> joined_task = task_id;
     std::optional<Json> transcoded_meta = metadata;

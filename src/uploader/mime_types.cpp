@@ -1,4 +1,5 @@
 #include "uploader/mime_types.hpp"
+#include "platform/system.hpp"
 
 #include <algorithm>
 #include <array>
@@ -43,7 +44,7 @@ std::span<const MimeEntry> all_mime_types() {
 }
 
 std::string file_extension(const std::string& file_path) {
-  const std::string name = std::filesystem::path(file_path).filename().string();
+  const std::string name = platform::path_from_utf8(file_path).filename().string();
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
   std::string extension = name.substr(dot);

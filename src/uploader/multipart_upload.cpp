@@ -18,6 +18,7 @@
 #include "uploader/http_client.hpp"
 #include "uploader/presigned.hpp"
 #include "uploader/upload_support.hpp"
+#include "platform/system.hpp"
 
 namespace vexmoor::uploader::multipart {
 namespace {
@@ -35,7 +36,7 @@ std::string key_text(const Json& key) {
 
 std::uint64_t size_of(const std::string& path) {
   std::error_code error;
-  const auto size = fs::file_size(path, error);
+  const auto size = fs::file_size(platform::path_from_utf8(path), error);
   if (error) throw FileNotFoundFailure(fmt::format("No such file or directory: '{}'", path));
   return size;
 }
@@ -84,7 +85,7 @@ Task<std::string> simple_upload(asio::io_context& io, std::string file_path, std
   request.method = "PUT";
   request.url = url.get<std::string>();
   request.headers = {{"Content-Type", file_type}};
-  request.body = FileBody{file_path, 0, file_size};
+  request.body = FileBody{platform::path_from_utf8(file_path), 0, file_size};
   auto sending = request_once(std::move(request));
   const HttpResponse response = co_await std::move(sending);
   if (response.status != 200 && response.status != 201 && response.status != 204) {
@@ -121,7 +122,7 @@ Task<std::string> multipart_upload(std::string file_path, std::string file_name,
     }
   }
 
-  auto sending = upload_parts(file_path, file_size, std::move(part_urls), PartRoad::playlist);
+  auto sending = upload_parts(platform::path_from_utf8(file_path), file_size, std::move(part_urls), PartRoad::playlist);
   std::vector<SentPart> sent = co_await std::move(sending);
 
   // Counted once every part is done, in the order of the entries.
@@ -147,7 +148,7 @@ Task<std::string> multipart_upload(std::string file_path, std::string file_name,
 
 Task<std::string> upload_file(asio::io_context& io, std::string file_path, std::string playlist_id,
                               std::string project_id, TransferProgress progress_callback) {
-  std::string file_name = fs::path(file_path).filename().string();
+  std::string file_name = platform::path_from_utf8(file_path).filename().string();
   const std::uint64_t file_size = size_of(file_path);
   std::string file_type = presigned::get_mime_type(file_path);
   if (file_size > MULTIPART_THRESHOLD) {
@@ -162,10 +163,10 @@ Task<std::string> upload_file(asio::io_context& io, std::string file_path, std::
 
 Task<Json> upload_files(asio::io_context& io, std::string original_path, std::string transcoded_path,
                         std::string playlist_id, std::string project_id, StageProgress progress_callback) {
-  const std::string file_name = fs::path(original_path).filename().string();
+  const std::string file_name = platform::path_from_utf8(original_path).filename().string();
   const std::uint64_t file_size = size_of(original_path);
   std::error_code ec;
-  const bool has_transcoded = !transcoded_path.empty() && fs::exists(transcoded_path, ec);
+  const bool has_transcoded = !transcoded_path.empty() && fs::exists(platform::path_from_utf8(transcoded_path), ec);
   const std::string probe_file = has_transcoded ? transcoded_path : original_path;
   const auto report = [&](const char* stage, int percent) {
     if (progress_callback) progress_callback(stage, percent);
@@ -190,7 +191,7 @@ Task<Json> upload_files(asio::io_context& io, std::string original_path, std::st
     options.quality = 85;
     thumbnail = co_await transcoder::generate_thumbnail(io, probe_file, std::move(options));
     say(fmt::format("[Upload] Thumbnail generated: {}", thumbnail));
-    if (!thumbnail.empty() && fs::exists(thumbnail, ec)) {
+    if (!thumbnail.empty() && fs::exists(platform::path_from_utf8(thumbnail), ec)) {
       report("uploading_thumbnail", 0);
       TransferProgress progress = stage_progress("uploading_thumbnail");
       thumbnail_key = co_await upload_file(io, thumbnail, playlist_id, project_id, std::move(progress));
@@ -209,7 +210,7 @@ Task<Json> upload_files(asio::io_context& io, std::string original_path, std::st
       co_await upload_file(io, original_path, playlist_id, project_id, std::move(original_progress));
 
   std::optional<std::string> transcoded_key;
-  if (has_transcoded && fs::exists(transcoded_path, ec)) {
+  if (has_transcoded && fs::exists(platform::path_from_utf8(transcoded_path), ec)) {
     report("uploading_transcoded", 0);
     TransferProgress transcoded_progress = stage_progress("uploading_transcoded");
     transcoded_key =

@@ -7,6 +7,7 @@
 #include "common/blocking.hpp"
 #include "common/errors.hpp"
 #include "common/working_files.hpp"
+#include "platform/system.hpp"
 #include "uploader/media_upload.hpp"
 
 namespace vexmoor::uploader::detail {
@@ -63,7 +64,7 @@ std::uint64_t size_on_disk(const fs::path& path) {
 
 Task<void> finish_thumbnail(const std::string& thumbnail, std::exception_ptr cancelled) {
   if (!thumbnail.empty()) {
-    std::vector<fs::path> made{thumbnail};
+    std::vector<fs::path> made{platform::path_from_utf8(thumbnail)};
     co_await remove_working_files(std::move(made));
   }
   if (cancelled) std::rethrow_exception(cancelled);

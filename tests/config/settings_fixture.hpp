@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/settings.hpp"
+#include "platform/system.hpp"
 #include "support/temp_env.hpp"
 
 namespace vexmoor::config::test {
@@ -66,7 +67,7 @@ class SettingsTestBase : public ::testing::Test {
   }
 
   const std::filesystem::path& home() const { return home_.path(); }
-  std::filesystem::path vexmoor_folder() const { return home() / ".config" / "vexmoor"; }
+  std::filesystem::path vexmoor_folder() const { return platform::vexmoor_dir(); }
   std::filesystem::path config_path() const { return vexmoor_folder() / "transcoder_config.json"; }
 
   void write_config(const std::string& text) const { vexmoor::testing::write_file(config_path(), text); }

@@ -50,6 +50,9 @@ TEST_F(SettingsLoadTest, EnvironmentGivesProcessValues) {
 }
 
 TEST_F(SettingsLoadTest, EmptyTextVariablesGiveEmptyTextAndAnEmptyTokenCountsAsNone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps no empty environment variable: setting one to \"\" removes it";
+#endif
   env_.set("FFMPEG_PATH", "");
   env_.set("API_URL", "");
   env_.set("AUTH_TOKEN", "");
@@ -74,7 +77,10 @@ TEST_F(SettingsLoadTest, PortAcceptsDecimalIntegersWithSpaceAndSign) {
 }
 
 TEST_F(SettingsLoadTest, PortThatIsNotADecimalIntegerFailsNamingVariableAndValue) {
-  const std::vector<std::string> bad = {"", "abc", "12.5", "80x", " ", "+", "+-5", "0x50", "1 2", "99999999999"};
+  std::vector<std::string> bad = {"abc", "12.5", "80x", " ", "+", "+-5", "0x50", "1 2", "99999999999"};
+#ifndef _WIN32
+  bad.push_back("");  // Windows keeps no empty environment variable: "" there means unset
+#endif
   for (const auto& text : bad) {
     SCOPED_TRACE("TRANSCODER_PORT=\"" + text + "\"");
     env_.set("TRANSCODER_PORT", text);

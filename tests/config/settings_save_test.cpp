@@ -45,7 +45,7 @@ TEST_F(SettingsSaveTest, NonAsciiTextIsWrittenAsEscapes) {
 }
 
 TEST_F(SettingsSaveTest, CreatesMissingFolders) {
-  ASSERT_FALSE(fs::exists(home() / ".config"));
+  ASSERT_FALSE(fs::exists(vexmoor_folder().parent_path()));
   save_settings(Settings{});
   EXPECT_EQ(read_config(), DEFAULT_FILE_TEXT);
 }

@@ -205,6 +205,7 @@ TEST_F(JobQueueTest, CancelRetryAndClear) {
 TEST_F(JobQueueTest, ClearingDeletesOnlyTheFilesTheServiceMadeThatNoJobNames) {
   namespace fs = std::filesystem;
   env.set("TMPDIR", dir.path().string());
+  env.set("TMP", dir.path().string());  // Windows' temporary folder
   const fs::path uploads = dir.path() / "vexmoor_uploads";
   fs::create_directories(uploads);
   fs::create_directories(dir.path() / "shot");
@@ -251,6 +252,7 @@ TEST_F(JobQueueTest, ClearingDeletesOnlyTheFilesTheServiceMadeThatNoJobNames) {
 TEST_F(JobQueueTest, StartUpSweepDeletesOldUploadsThatNoStoredJobNames) {
   namespace fs = std::filesystem;
   env.set("TMPDIR", dir.path().string());
+  env.set("TMP", dir.path().string());  // Windows' temporary folder
   const fs::path uploads = dir.path() / "vexmoor_uploads";
   fs::create_directories(uploads);
   const auto old_file = [&](const std::string& name, std::chrono::hours age) {
@@ -260,11 +262,16 @@ TEST_F(JobQueueTest, StartUpSweepDeletesOldUploadsThatNoStoredJobNames) {
     return path;
   };
   const std::string mine = upload_name_prefix();
-  // Another instance of the same user (another home) shares the folder.
+  // Another instance of the same user (another home, or on Windows another
+  // APPDATA) shares the folder.
   testing::TempDir other_home;
-  env.set("HOME", other_home.path().string());
-  const std::string theirs = upload_name_prefix();
-  env.set("HOME", dir.path().string());
+  std::string theirs;
+  {
+    testing::ScopedEnv other;
+    other.set("HOME", other_home.path().string());
+    other.set("APPDATA", other_home.path().string());
+    theirs = upload_name_prefix();
+  }
   ASSERT_NE(mine, theirs);
   ASSERT_EQ(upload_name_prefix(), mine);
   const fs::path named = old_file(mine + "queued.mov", std::chrono::hours(2));

@@ -7,6 +7,7 @@
 
 #include "config/settings.hpp"
 #include "jobqueue/job_worker.hpp"
+#include "platform/system.hpp"
 #include "support/temp_env.hpp"
 #include "transcoder/transcoder_test_support.hpp"
 
@@ -35,7 +36,7 @@ TEST(JobWorkerStoreTest, UnstorableOutcomeIsLoggedAndTheNextJobStillRuns) {
 
   // The table goes away under the running service.
   sqlite3* handle = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(platform::utf8_of(db).c_str(), &handle), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(handle, "DROP TABLE jobs", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(handle);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "jobqueue/job.hpp"
+#include "platform/system.hpp"
 
 namespace vexmoor::jobqueue {
 
@@ -65,7 +66,7 @@ inline jobqueue::JobData sample_job(const std::string& id) {
 class RawDb {
  public:
   explicit RawDb(const std::filesystem::path& file) {
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(platform::utf8_of(file).c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
       throw std::runtime_error("cannot open " + file.string());
     }
   }

@@ -36,6 +36,7 @@ TEST(PlatformAppDataDirTest, FollowsEachSystemsConvention) {
     SCOPED_TRACE(std::string(c.os) + " APPDATA=" + c.appdata.value_or("<unset>"));
     vexmoor::testing::ScopedEnv env;
     env.set("HOME", home.path().string());
+    env.set("USERPROFILE", home.path().string());  // Windows' home folder
     env.set("APPDATA", c.appdata);
 
     const fs::path expected = c.expected(home.path());

@@ -224,6 +224,9 @@ TEST_F(SequenceDetectionTest, SiblingsShareTheTextAroundTheNumber) {
 }
 
 TEST_F(SequenceDetectionTest, OnlyRegularFilesAndLinksToThemAreFrames) {
+#ifdef _WIN32
+  GTEST_SKIP() << "making symbolic links needs a privilege on Windows";
+#endif
   frames("f.%04d.png", 1, 2, {}, "xy");
   fs::create_directory(dir() / "f.0003.png");
   fs::create_symlink(dir() / "f.0001.png", dir() / "f.0004.png");
@@ -383,21 +386,22 @@ TEST_F(SequenceDetectionTest, JsonFormKeysOrderAndRounding) {
   touch("take.wav", "1234");
   const auto seq = detect_sequence(dir());
   ASSERT_TRUE(seq);
-  const std::string d = dir().string();
+  // Paths in the system's own form, quoted as JSON.
+  const auto quoted = [](const fs::path& path) { return nlohmann::json(path.string()).dump(); };
   const std::string expected =
-      R"({"directory":")" + d +
-      R"(","prefix":"a.","suffix":".png","padding":4,"pattern":"a.%04d.png",)"
-      R"("patternAbs":")" +
-      d +
-      R"(/a.%04d.png","frameRange":{"first":1,"last":2,"count":2,"expectedCount":2,)"
+      R"({"directory":)" + quoted(dir()) +
+      R"(,"prefix":"a.","suffix":".png","padding":4,"pattern":"a.%04d.png",)"
+      R"("patternAbs":)" +
+      quoted(dir() / "a.%04d.png") +
+      R"(,"frameRange":{"first":1,"last":2,"count":2,"expectedCount":2,)"
       R"("missing":[],"missingCount":0,"hasGaps":false,"missingPercentage":0.0,"padding":4},)"
       R"("colorSpace":"srgb","isLinear":false,"isLog":false,"width":0,"height":0,"pixelFormat":"","bitDepth":8,)"
-      R"("audioTracks":[{"path":")" +
-      d +
-      R"(/take.wav","format":"wav","size":4}],"totalSize":4,)"
-      R"("samplePath":")" +
-      d +
-      R"(/a.0001.png","durationAtFps":{"23.976":0.083,"24":0.083,"25":0.08,)"
+      R"("audioTracks":[{"path":)" +
+      quoted(dir() / "take.wav") +
+      R"(,"format":"wav","size":4}],"totalSize":4,)"
+      R"("samplePath":)" +
+      quoted(dir() / "a.0001.png") +
+      R"(,"durationAtFps":{"23.976":0.083,"24":0.083,"25":0.08,)"
       R"("29.97":0.067,"30":0.067,"48":0.042,"50":0.04,"59.94":0.033,"60":0.033}})";
   EXPECT_EQ(seq->to_dict().dump(), expected);
 }

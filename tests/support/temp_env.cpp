@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/system.hpp"
+
 namespace vexmoor::testing {
 
 TempDir::TempDir() {
@@ -27,16 +29,15 @@ TempDir::~TempDir() {
 
 ScopedEnv::~ScopedEnv() {
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-    else ::unsetenv(it->first.c_str());
+    if (it->second) platform::set_env(it->first.c_str(), *it->second);
+    else platform::unset_env(it->first.c_str());
   }
 }
 
 void ScopedEnv::set(const std::string& name, std::optional<std::string> value) {
-  const char* old = std::getenv(name.c_str());
-  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  if (value) ::setenv(name.c_str(), value->c_str(), 1);
-  else ::unsetenv(name.c_str());
+  saved_.emplace_back(name, platform::env(name.c_str()));
+  if (value) platform::set_env(name.c_str(), *value);
+  else platform::unset_env(name.c_str());
 }
 
 std::string read_file(const std::filesystem::path& path) {

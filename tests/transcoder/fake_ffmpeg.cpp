@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/system.hpp"
 #include "support/temp_env.hpp"
 #include "transcoder/transcoder_test_support.hpp"
 
@@ -82,7 +83,16 @@ bool has(const std::vector<std::string>& call, const std::string& needle) {
 
 FakeFfmpeg::FakeFfmpeg(const fs::path& dir) : dir_(dir) {
   fs::create_directories(dir_);
+#ifdef _WIN32
+  // The same behaviour as a Windows program (tests/windows/stand_in_ffmpeg.cpp),
+  // built beside the tests; it answers as ffprobe under that name.
+  const fs::path program = platform::executable_dir() / "stand_in_ffmpeg.exe";
+  fs::copy_file(program, dir_ / "ffmpeg.exe", fs::copy_options::overwrite_existing);
+  fs::copy_file(program, dir_ / "ffprobe.exe", fs::copy_options::overwrite_existing);
+  script_ = dir_ / "ffmpeg.exe";
+#else
   script_ = write_script(dir_, "ffmpeg", SCRIPT);
+#endif
 }
 
 void FakeFfmpeg::add_line(const char* file, const std::string& line) {

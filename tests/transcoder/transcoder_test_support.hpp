@@ -56,7 +56,12 @@ class LogCapture {
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
-  std::string text() const { return stream_.str(); }
+  // Lines end in "\n" here whatever the system's line end is.
+  std::string text() const {
+    std::string text = stream_.str();
+    std::erase(text, '\r');
+    return text;
+  }
 
  private:
   std::ostringstream stream_;

@@ -438,6 +438,9 @@ class TlsServer {
 };
 
 TEST_F(HttpClientTest, VerifiesTlsServersAgainstTheBundleSslCertFileNames) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the certificates are made with openssl and sh; the Windows end-to-end test covers Schannel";
+#endif
   TlsServer server(dir());
 
   env_.set("SSL_CERT_FILE", server.ca().string());
