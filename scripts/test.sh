@@ -28,6 +28,15 @@ scripts/build-windows.sh
 export WINEPREFIX=$PWD/build/wine-test WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
 export HOME="$scratch_home" APPDATA="$scratch_home"
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$scratch_home"' EXIT
-[[ -f $WINEPREFIX/system.reg ]] || wineboot --init
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+  # A 64-bit-only Wine reports its missing 32-bit half as a failure of the
+  # set-up; the prefix is usable all the same once the server has written it.
+  wineboot --init || true
+  wineserver -w
+  [[ -f $WINEPREFIX/system.reg ]] || { echo "test: the Wine prefix could not be set up" >&2; exit 1; }
+fi
 wineserver -p
+# Wine's own services start with the first program and live as long as the
+# server: started here, they hold none of CTest's output pipes open.
+wine cmd /c exit >/dev/null 2>&1 </dev/null
 ctest --preset windows
