@@ -4,6 +4,7 @@
 // executor, so the event loop never waits for it. The work must not touch
 // state owned by the loop; it owns what it reads (captures by value or shared
 // pointers), since a stopping service may end the awaiting coroutine first.
+#include <chrono>
 #include <exception>
 #include <type_traits>
 #include <utility>
@@ -20,6 +21,15 @@ namespace vexmoor {
 // The helper threads shared by all blocking work.
 asio::thread_pool& blocking_pool();
 
+// Counts work handed to the pool until its result is posted back, so a loop
+// that is about to be destroyed can first wait until no helper still holds
+// one of its handlers.
+void blocking_work_started();
+void blocking_work_finished();
+// True once no work is queued or running; false if that took longer than
+// `limit`.
+bool wait_for_blocking_work(std::chrono::steady_clock::duration limit);
+
 // A plain function, not a coroutine: the work is moved into ordinary
 // handlers only (g++ 12 copies objects captured into coroutine lambdas
 // without their copy constructors, so a captured shared pointer was
@@ -28,6 +38,7 @@ template <class F, class R = std::invoke_result_t<F>>
 Task<R> run_blocking(F work) {
   auto initiate = [](auto handler, F task) {
     auto loop = asio::get_associated_executor(handler);
+    blocking_work_started();
     asio::post(blocking_pool(), [handler = std::move(handler), task = std::move(task), loop]() mutable {
       std::exception_ptr failure;
       R result{};
@@ -39,6 +50,7 @@ Task<R> run_blocking(F work) {
       asio::post(loop, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
         handler(failure, std::move(result));
       });
+      blocking_work_finished();
     });
   };
   return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(

@@ -1,9 +1,11 @@
 #include "host/service.hpp"
 
 #include <iostream>
+#include <memory>
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/blocking.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "config/settings.hpp"
@@ -63,7 +65,10 @@ int run_service(Application app) {
   LOG_INFO(log, "Starting Vexmoor Transcoder on http://127.0.0.1:{}", port);
   LOG_INFO(log, "Log file: {}", log_file_path);
 
-  asio::io_context io(1);
+  // Owned through a pointer so that it can be left alive when helper threads
+  // still hold work for it at the end (see below).
+  auto loop = std::make_unique<asio::io_context>(1);
+  auto& io = *loop;
   http::Router router;
   add_service_routes(router, log_file_path);
   HttpServer server(io, router, AccessPolicy(port, AccessPolicy::origins_from_env()));
@@ -133,6 +138,12 @@ int run_service(Application app) {
       asio::detached);
 
   io.run();
+  // Work still queued on the helper threads holds handlers of this loop;
+  // destroying it under them would crash the process on its way out.
+  if (!wait_for_blocking_work(SHUTDOWN_GRACE)) {
+    LOG_WARNING(log, "Blocking work still running at shut-down; leaving it behind");
+    static_cast<void>(loop.release());
+  }
   if (app.on_loop_end) app.on_loop_end();
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   return exit_code;
