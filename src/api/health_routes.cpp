@@ -28,7 +28,8 @@ void add_health_routes(http::Router& router, asio::io_context& io, std::string l
     LOG_DEBUG(log(), "Health check endpoint called");
     const std::string ffmpeg_path = config::get_settings().ffmpeg_path;
     std::error_code ec;
-    const bool ffmpeg_present = !ffmpeg_path.empty() && std::filesystem::exists(platform::path_from_utf8(ffmpeg_path), ec);
+    const bool ffmpeg_present =
+        !ffmpeg_path.empty() && std::filesystem::exists(platform::path_from_utf8(ffmpeg_path), ec);
     // Detection runs its children asynchronously: the loop keeps serving.
     std::vector<std::string> skip_none;
     const transcoder::EncoderDescription encoder = co_await transcoder::detect_gpu(io, std::move(skip_none));

@@ -263,8 +263,10 @@ Task<http::Response> upload_and_transcode(http::Request& request, jobqueue::JobQ
       throw http::HttpError(400, "File not found: " + *file_path);
     }
     LOG_INFO(log(), "  File: {} ({})", platform::path_from_utf8(*file_path).filename().string(),
-             jobqueue::format_size(static_cast<std::int64_t>(
-                 fs::is_regular_file(platform::path_from_utf8(*file_path), ec) ? fs::file_size(platform::path_from_utf8(*file_path), ec) : 0)));
+             jobqueue::format_size(
+                 static_cast<std::int64_t>(fs::is_regular_file(platform::path_from_utf8(*file_path), ec)
+                                               ? fs::file_size(platform::path_from_utf8(*file_path), ec)
+                                               : 0)));
     std::string job_id;
     try {
       job_id = queue.add_job(*file_path, *playlist_id, project, settings);

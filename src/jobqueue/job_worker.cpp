@@ -206,7 +206,8 @@ Task<void> JobRun::process() {
              or_none(job.max_height));
     LOG_INFO(log(), "{}", RULE);
     std::error_code ec;
-    if (!fs::exists(platform::path_from_utf8(job.file_path), ec)) throw FileNotFoundFailure("Input file not found: " + job.file_path);
+    if (!fs::exists(platform::path_from_utf8(job.file_path), ec))
+      throw FileNotFoundFailure("Input file not found: " + job.file_path);
     // A named pipe or a device would hold ffprobe (and the one worker) forever.
     if (!is_sequence_job(job) && !fs::is_regular_file(platform::path_from_utf8(job.file_path), ec))
       throw FileNotFoundFailure("Input is not a regular file: " + job.file_path);

@@ -226,7 +226,9 @@ SequenceInfo build_sequence(const fs::path& directory, const Listing& listing,
   info.padding = range.padding;
   info.pattern =
       escape_percent(start.prefix) + field + escape_percent(start.post) + start.extension_as_written;
-  info.pattern_abs = (platform::path_from_utf8(escape_percent(info.directory)) / platform::path_from_utf8(info.pattern)).string();
+  info.pattern_abs =
+      (platform::path_from_utf8(escape_percent(info.directory)) / platform::path_from_utf8(info.pattern))
+          .string();
 
   info.is_linear = contains(LINEAR_FORMATS, info.suffix);
   info.is_log = contains(LOG_FORMATS, info.suffix);

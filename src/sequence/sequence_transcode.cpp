@@ -18,6 +18,7 @@
 #include "sequence/filter_graph.hpp"
 #include "sequence/gap_fill.hpp"
 #include "transcoder/ffmpeg_tools.hpp"
+#include "transcoder/movie_check.hpp"
 #include "transcoder/process.hpp"
 #include "transcoder/progress_stream.hpp"
 #include "transcoder/text.hpp"
@@ -416,6 +417,8 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
     co_await remove_failed_output(output);
     throw RuntimeFailure("Output file was not created or is empty");
   }
+  // Exit code 0 is not proof: the movie must hold every frame asked for.
+  co_await transcoder::check_transcoded_movie(io, *output_path, expected_duration, settings.fps);
   if (progress_callback) progress_callback(100, 0.0, "00:00");
   LOG_INFO(log(), "Transcode complete: {} ({:.1f} MB)", *output_path, static_cast<double>(size) / 1048576.0);
   co_return *output_path;

@@ -48,7 +48,9 @@ std::string thumbnail_scale_filter(int width, int height) {
 std::string default_thumbnail_path(const std::string& input_path) {
   std::string name = platform::path_from_utf8(input_path).filename().string();
   std::replace(name.begin(), name.end(), '%', '_');
-  return (fs::temp_directory_path() / platform::path_from_utf8(platform::path_from_utf8(name).stem().string() + "_thumb.webp")).string();
+  return (fs::temp_directory_path() /
+          platform::path_from_utf8(platform::path_from_utf8(name).stem().string() + "_thumb.webp"))
+      .string();
 }
 
 std::string default_strip_path(const std::string& input_path) {

@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "common/working_files.hpp"
 #include "transcoder/ffmpeg_tools.hpp"
+#include "transcoder/movie_check.hpp"
 #include "transcoder/presets.hpp"
 #include "transcoder/process.hpp"
 #include "transcoder/progress_stream.hpp"
@@ -94,7 +95,8 @@ std::string tail_of(const std::deque<std::string>& lines) {
 }  // namespace
 
 fs::path transcoded_output_path(const std::string& input_path) {
-  return fs::temp_directory_path() / platform::path_from_utf8(platform::path_from_utf8(input_path).stem().string() + "_transcoded.mp4");
+  return fs::temp_directory_path() /
+         platform::path_from_utf8(platform::path_from_utf8(input_path).stem().string() + "_transcoded.mp4");
 }
 
 std::vector<std::string> build_hwaccel_input_flags(const std::optional<std::string>& /*hwaccel*/,
@@ -274,17 +276,21 @@ Task<std::string> transcode_file(asio::io_context& io, std::string input_path, T
               << std::endl;
 
     std::string message;
+    std::optional<std::string> output;
     try {
-      std::string output =
-          co_await transcode_with_encoder(io, input_path, options, video_info, duration, choice);
+      output = co_await transcode_with_encoder(io, input_path, options, video_info, duration, choice);
       LOG_INFO(logger(), "Transcoding completed successfully with {}", choice.encoder);
-      co_return output;
     } catch (const RuntimeFailure& e) {
       message = e.what();
       LOG_ERROR(logger(), "Encoder {} failed: {}", choice.encoder, message);
       const bool may_fall_back =
           choice.encoder != CPU_ENCODER && (is_hwaccel_error(message) || description.fallback_available);
       if (!may_fall_back) throw;
+    }
+    if (output) {
+      // Exit code 0 is not proof: the movie must be there in full.
+      co_await check_transcoded_movie(io, *output, duration, video_info.fps);
+      co_return *output;
     }
     failed.push_back(choice.encoder);
     LOG_WARNING(logger(), "Hardware encoder {} failed, trying fallback...", choice.encoder);

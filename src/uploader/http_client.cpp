@@ -27,6 +27,7 @@
 #include "common/log.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
+#include "uploader/md5.hpp"
 
 namespace vexmoor::uploader {
 namespace {
@@ -198,6 +199,7 @@ struct Transfer {
     if (wanted == 0) return 0;
     if (!self.file_body) {
       std::memcpy(buffer, self.memory_body.data() + self.body_position, wanted);
+      self.digest(buffer, wanted);
       self.body_position += wanted;
       return wanted;
     }
@@ -216,8 +218,21 @@ struct Transfer {
                                      self.body_length, self.file_body->offset)));
       return CURL_READFUNC_ABORT;
     }
+    self.digest(buffer, got);
     self.body_position += static_cast<std::uint64_t>(got);
     return static_cast<size_t>(got);
+  }
+
+  // Feeds the bytes about to be sent from body_position into the digest,
+  // which follows the body only while it is sent in order.
+  void digest(const char* bytes, std::uint64_t count) {
+    if (!digest_whole) return;
+    if (body_position != digested) {
+      digest_whole = false;
+      return;
+    }
+    body_digest.update(bytes, static_cast<std::size_t>(count));
+    digested += count;
   }
 
   // libcurl rewinds the body when it sends the request again on a fresh
@@ -228,6 +243,12 @@ struct Transfer {
       return CURL_SEEKFUNC_CANTSEEK;
     }
     self.body_position = static_cast<std::uint64_t>(offset);
+    if (self.body_position == 0 && self.digest_wanted) {
+      // Sent again from the start: the digest starts again too.
+      self.body_digest.reset();
+      self.digested = 0;
+      self.digest_whole = true;
+    }
     return CURL_SEEKFUNC_OK;
   }
 
@@ -266,6 +287,10 @@ struct Transfer {
   std::uint64_t body_length = 0;
   std::uint64_t body_position = 0;
   std::exception_ptr body_failure;
+  bool digest_wanted = false;
+  bool digest_whole = false;  // every byte so far went through body_digest, in order
+  Md5 body_digest;
+  std::uint64_t digested = 0;
   std::size_t max_response_bytes = 0;
   long stall_seconds = 0;
   bool response_too_large = false;
@@ -422,6 +447,9 @@ class PoolCore {
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
       transfer->response.status = static_cast<int>(status);
+      if (transfer->digest_whole && transfer->digested == transfer->body_length) {
+        transfer->response.sent_md5 = transfer->body_digest.finish_hex();
+      }
       transfer->deliver(std::move(transfer->response));
     }
   }
@@ -534,6 +562,8 @@ std::unique_ptr<Transfer> prepare(HttpRequest& request, std::uint64_t id, Delive
       transfer->file_body = std::get<FileBody>(std::move(request.body));
       transfer->body_length = transfer->file_body->length;
     }
+    transfer->digest_wanted = request.digest_body;
+    transfer->digest_whole = request.digest_body;
     // An upload of known size: libcurl sends Content-Length, never chunks,
     // and adds no Content-Type of its own (as it would for a POST).
     set_option(easy, CURLOPT_UPLOAD, 1L);

@@ -76,12 +76,19 @@ struct HttpRequest {
   std::size_t max_response_bytes = 16 * 1024 * 1024;
   // Stopping it withdraws the request; the awaiter gets HttpCancelled.
   std::stop_token stop;
+  // Computes the MD5 of the body while it is sent (HttpResponse::sent_md5),
+  // from the same reads: the file is not read twice.
+  bool digest_body = false;
 };
 
 struct HttpResponse {
   int status = 0;
   HttpHeaders headers;  // names as the server sent them, in order
   std::string body;
+  // With digest_body: the MD5 (32 lower-case hex digits) of the body bytes
+  // as sent, when they went out in one pass (a resend from the start counts
+  // afresh; a resume from the middle leaves it unknown).
+  std::optional<std::string> sent_md5;
 
   // The first header named `name`, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;

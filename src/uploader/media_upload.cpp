@@ -170,15 +170,15 @@ Task<AssetUploadRecord> upload_media_asset(std::string file_path, std::string pr
     }
     TransferProgress callback = progress_callback;
     std::stop_token token = stop;
-    parts = co_await upload_multipart(platform::path_from_utf8(file_path), size, std::move(part_urls), std::move(callback),
-                                      std::move(token));
+    parts = co_await upload_multipart(platform::path_from_utf8(file_path), size, std::move(part_urls),
+                                      std::move(callback), std::move(token));
   } else {
     const Json& url = member_or_null(answer, "upload_url");
     std::string upload_url = url.is_string() ? url.get<std::string>() : std::string();
     TransferProgress callback = progress_callback;
     std::stop_token token = stop;
-    co_await upload_single(platform::path_from_utf8(file_path), size, std::move(upload_url), content_type, std::move(callback),
-                           std::move(token));
+    co_await upload_single(platform::path_from_utf8(file_path), size, std::move(upload_url), content_type,
+                           std::move(callback), std::move(token));
   }
 
   std::optional<std::int64_t> width, height;

@@ -23,6 +23,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "uploader/http_client.hpp"
+#include "uploader/md5.hpp"
 #include "uploader/upload_support.hpp"
 
 namespace vexmoor::uploader {
@@ -74,6 +75,19 @@ std::string etag_of(const HttpResponse& response, bool from_json_body) {
   const auto found = body.find("etag");
   if (found == body.end() || found->is_null()) return "";
   return found->is_string() ? found->get<std::string>() : found->dump();
+}
+
+// What storage's answer says of the bytes it received. For a plain PUT it
+// answers the MD5 of what it stored as the ETag; other ETags (multipart
+// objects, server-side encryption) prove nothing either way.
+enum class Delivered { verified, unverified, corrupted };
+
+Delivered check_delivery(const HttpResponse& response, std::string_view etag) {
+  if (!response.sent_md5 || !is_md5_etag(etag)) return Delivered::unverified;
+  std::string lower(etag);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return lower == *response.sent_md5 ? Delivered::verified : Delivered::corrupted;
 }
 
 // State of one multipart transfer, shared by its lanes.
@@ -136,6 +150,7 @@ HttpRequest part_request(const Multipart& transfer, const PartUrl& part, const P
     request.body = FileBody{transfer.file_path, place.offset, place.length};
   }
   request.stop = transfer.abandon.get_token();
+  request.digest_body = true;
   return request;
 }
 
@@ -166,12 +181,18 @@ Task<std::optional<SentPart>> send_asset_part(Multipart& transfer, PartUrl part)
     } catch (const HttpRequestError& e) {
       request_error = e.what();
     }
-    if (response && response->status == 200) {
-      std::string etag = etag_of(*response, true);
+    const bool stored = response && response->status == 200;
+    std::string etag = stored ? etag_of(*response, true) : std::string();
+    const Delivered delivered = stored ? check_delivery(*response, etag) : Delivered::unverified;
+    if (stored && delivered != Delivered::corrupted) {
       LOG_INFO(log(), "[MediaUpload] Part {} success! ETag: {}...", number, utf8_prefix(etag, 20));
-      co_return SentPart{number, std::move(etag), place.length};
+      co_return SentPart{number, std::move(etag), place.length, delivered == Delivered::verified};
     }
-    if (response) {
+    if (stored) {
+      const std::string message = fmt::format("Part {} was corrupted in transit", number);
+      LOG_INFO(log(), "[MediaUpload] {}: storage holds MD5 {}, {} was sent", message, etag, *response->sent_md5);
+      if (attempt >= MAX_RETRIES) throw RuntimeFailure(message);
+    } else if (response) {
       const std::string message = fmt::format("Part {} failed: {} - {}", number, response->status,
                                               utf8_prefix(to_valid_utf8(response->body), 200));
       LOG_INFO(log(), "[MediaUpload] {}", message);
@@ -210,13 +231,19 @@ Task<std::optional<SentPart>> send_playlist_part(Multipart& transfer, PartUrl pa
     }
     if (response) {
       const int status = response->status;
-      if (status == 200 || status == 201 || status == 204)
-        co_return SentPart{number, etag_of(*response, false), place.length};
-      if (attempt >= MAX_RETRIES) throw RuntimeFailure(fmt::format("Part {} failed: {}", number, status));
-      if (transfer.abandon.stop_requested()) throw HttpCancelled();
-      continue;
+      if (status == 200 || status == 201 || status == 204) {
+        std::string etag = etag_of(*response, false);
+        const Delivered delivered = check_delivery(*response, etag);
+        if (delivered != Delivered::corrupted)
+          co_return SentPart{number, std::move(etag), place.length, delivered == Delivered::verified};
+        if (attempt >= MAX_RETRIES) throw RuntimeFailure(fmt::format("Part {} was corrupted in transit", number));
+      } else {
+        if (attempt >= MAX_RETRIES) throw RuntimeFailure(fmt::format("Part {} failed: {}", number, status));
+        if (transfer.abandon.stop_requested()) throw HttpCancelled();
+        continue;
+      }
     }
-    if (attempt >= MAX_RETRIES) std::rethrow_exception(raised);
+    if (!response && attempt >= MAX_RETRIES) std::rethrow_exception(raised);
     auto waiting = wait_before_retry(std::chrono::seconds(attempt), transfer.abandon.get_token());
     co_await std::move(waiting);
   }
@@ -317,20 +344,34 @@ Task<void> upload_single(fs::path file_path, [[maybe_unused]] std::uint64_t file
   LOG_INFO(log(), "[MediaUpload] Using Content-Type: {}", content_type);
   LOG_INFO(log(), "[MediaUpload] Presigned URL: {}...", utf8_prefix(redact_url(upload_url), 100));
 
-  HttpRequest request;
-  request.method = "PUT";
-  request.url = upload_url;
-  request.headers = {{"Content-Type", content_type}};
-  request.body = FileBody{file_path, 0, length};
-  request.timeout = SINGLE_TIMEOUT;
-  request.stop = stop;
-
   HttpPool pool;
-  auto exchange = pool.request(std::move(request));
-  const HttpResponse response = co_await std::move(exchange);
-  if (response.status != 200 && response.status != 201 && response.status != 204) {
-    throw RuntimeFailure(
-        fmt::format("Single upload failed: {} - {}", response.status, to_valid_utf8(response.body)));
+  // Only bytes that storage proves it received wrong are sent again.
+  for (int attempt = 1;; ++attempt) {
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = upload_url;
+    request.headers = {{"Content-Type", content_type}};
+    request.body = FileBody{file_path, 0, length};
+    request.timeout = SINGLE_TIMEOUT;
+    request.stop = stop;
+    request.digest_body = true;
+
+    auto exchange = pool.request(std::move(request));
+    const HttpResponse response = co_await std::move(exchange);
+    if (response.status != 200 && response.status != 201 && response.status != 204) {
+      throw RuntimeFailure(
+          fmt::format("Single upload failed: {} - {}", response.status, to_valid_utf8(response.body)));
+    }
+    const std::string etag = etag_of(response, false);
+    const Delivered delivered = check_delivery(response, etag);
+    if (delivered != Delivered::corrupted) {
+      if (delivered == Delivered::unverified)
+        LOG_INFO(log(), "[MediaUpload] Upload unverified: storage answered no MD5 ETag");
+      break;
+    }
+    LOG_INFO(log(), "[MediaUpload] The upload was corrupted in transit: storage holds MD5 {}, {} was sent", etag,
+             *response.sent_md5);
+    if (attempt >= MAX_RETRIES) throw RuntimeFailure("The upload was corrupted in transit");
   }
   if (progress_callback) progress_callback(100);
 }
@@ -348,7 +389,13 @@ Task<std::vector<CompletedPart>> upload_multipart(fs::path file_path, std::uint6
             [](const SentPart& a, const SentPart& b) { return a.part_number < b.part_number; });
   std::vector<CompletedPart> completed;
   completed.reserve(sent.size());
-  for (auto& part : sent) completed.push_back(CompletedPart{part.part_number, std::move(part.etag)});
+  std::size_t unverified = 0;
+  for (auto& part : sent) {
+    if (!part.verified) ++unverified;
+    completed.push_back(CompletedPart{part.part_number, std::move(part.etag)});
+  }
+  if (unverified > 0)
+    LOG_INFO(log(), "[MediaUpload] Upload unverified: {} of {} parts had no MD5 ETag", unverified, sent.size());
   if (progress_callback) progress_callback(100);
   LOG_INFO(log(), "[MediaUpload] All {} parts uploaded successfully!", completed.size());
   co_return completed;

@@ -61,6 +61,10 @@ struct SentPart {
   int part_number = 0;
   std::string etag;
   std::uint64_t size = 0;
+  // Storage's ETag was the MD5 of the bytes sent. A part whose plain-MD5
+  // ETag differs from what was sent is never a SentPart: it counts as a
+  // failed attempt ("Part {n} was corrupted in transit").
+  bool verified = false;
 };
 
 // The part scheduler: refuses a list that does not cover the file (every

@@ -23,9 +23,10 @@ for a in "$@"; do
   printf '%s' "$a" >> "$D/calls"
 done
 printf '\n' >> "$D/calls"
-enc=""; prev=""; last=""
+enc=""; prev=""; last=""; input=""
 for a in "$@"; do
   if [ "$prev" = "-c:v" ]; then enc="$a"; fi
+  if [ "$prev" = "-i" ]; then input="$a"; fi
   prev="$a"; last="$a"
 done
 listed() { grep -qx -- "$1" "$D/$2" 2>/dev/null; }
@@ -52,9 +53,14 @@ if [ -f "$D/fail_run_$enc" ]; then
   exit 1
 fi
 if listed "$enc" empty_run; then : > "$last"; exit 0; fi
+if listed "$enc" short_run; then
+  exec /usr/bin/ffmpeg -v error -nostdin -y -i "$input" -t 0.4 -c copy -f mp4 "$last"
+fi
 if [ "$enc" = libx264 ] || [ -z "$enc" ]; then exec /usr/bin/ffmpeg "$@"; fi
 printf 'out_time_us=500000\nprogress=continue\nprogress=end\n'
-printf 'fake %s output' "$enc" > "$last"
+# A hardware encoder that "works" delivers the source itself: a real movie
+# of the right length for the checks that follow.
+if [ -f "$input" ]; then cp "$input" "$last"; else printf 'fake %s output' "$enc" > "$last"; fi
 exit 0
 )SH";
 
@@ -119,6 +125,9 @@ void FakeFfmpeg::set_slow_seconds(double seconds) {
 }
 void FakeFfmpeg::empty_run(const std::string& encoder) {
   add_line("empty_run", encoder);
+}
+void FakeFfmpeg::short_run(const std::string& encoder) {
+  add_line("short_run", encoder);
 }
 void FakeFfmpeg::kill_run(const std::string& encoder) {
   add_line("kill_run", encoder);

@@ -3,7 +3,8 @@
 // without GPUs. It records every call's arguments, prints a chosen encoder
 // listing, passes or fails test encodes per encoder, and for transcodes fails
 // the way a chosen encoder fails, writes a fake output for a hardware
-// encoder that "works", hangs on demand, or hands libx264 runs to the real
+// encoder that "works" (a copy of the source, so that it probes as a movie
+// of the right length), hangs on demand, or hands libx264 runs to the real
 // FFmpeg.
 #include <sys/types.h>
 
@@ -33,6 +34,7 @@ class FakeFfmpeg {
   // ones do not.
   void fail_once(const std::string& encoder, const std::string& stderr_text);
   void empty_run(const std::string& encoder);  // exits 0 leaving an empty output
+  void short_run(const std::string& encoder);  // exits 0 leaving the first 0.4 s of the source
   void kill_run(const std::string& encoder);   // the process kills itself (SIGKILL)
   // A transcode with `encoder` records its pid (see hung_runs()) and sleeps 60 s.
   void hang_run(const std::string& encoder);

@@ -259,7 +259,8 @@ TEST_F(VideoTranscodeTest, LinuxChainIncludingVaapiEndsOnLibx264) {
 
 TEST_F(VideoTranscodeTest, WorkingHardwareEncoderIsUsedOnce) {
   const std::string output = transcode(test_media().video.string());
-  EXPECT_EQ(vexmoor::testing::read_file(output), "fake h264_nvenc output");
+  // The stand-in's "encode" is a copy of the source.
+  EXPECT_TRUE(vexmoor::testing::read_file(output) == vexmoor::testing::read_file(test_media().video));
   EXPECT_EQ(transcode_encoders(), Strings{"h264_nvenc"});
   EXPECT_EQ(reports.back(), (Report{100, 0.0, "00:00"}));
 }
@@ -312,6 +313,16 @@ TEST_F(VideoTranscodeTest, EmptyOutputIsRemovedAndReported) {
   fake.empty_run("libx264");
   EXPECT_EQ(failure_of(test_media().video.string()), "Output file is empty");
   EXPECT_FALSE(fs::exists(scratch() / "clip_transcoded.mp4"));
+}
+
+// An encode that stopped early but exited 0 is a failure, not a short movie
+// delivered as complete.
+TEST_F(VideoTranscodeTest, AMovieCutShortIsAFailure) {
+  use_system("FreeBSD");
+  fake.short_run("libx264");
+  const std::string failure = failure_of(test_media().video.string());
+  EXPECT_TRUE(failure.starts_with("The transcoded movie is shorter than expected: 0.")) << failure;
+  EXPECT_NE(failure.find(" s of 1.0"), std::string::npos) << failure;
 }
 
 TEST_F(VideoTranscodeTest, FailedRunsRemoveWhatTheyWroteAndNothingElse) {

@@ -17,6 +17,7 @@
 #include "common/errors.hpp"
 #include "support/fake_storage_server.hpp"
 #include "uploader/http_client.hpp"
+#include "uploader/md5.hpp"
 #include "uploader/presigned_transfer.hpp"
 #include "uploader/uploader_test_support.hpp"
 
@@ -432,6 +433,69 @@ TEST_F(PresignedMultipartTest, RefusesPartsThatDoNotCoverTheFile) {
   refused({2, 3});
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(progress.empty());
+}
+
+// Storage answers a plain PUT with the MD5 of what it stored: a different
+// digest means the bytes were damaged on the way, and the part goes again.
+// `wrong` is how many first attempts get a wrong digest.
+TEST_F(PresignedMultipartTest, PartsWhoseStoredDigestDiffersAreSentAgain) {
+  struct Case {
+    int wrong;
+    std::size_t attempts;
+    bool succeeds;
+  };
+  for (const Case c : {Case{0, 1, true}, Case{1, 2, true}, Case{3, 3, false}}) {
+    SCOPED_TRACE(c.wrong);
+    const std::string bytes = random_bytes(12 * MiB, 3);
+    const fs::path file = make_file("movie.mp4", bytes);
+    const std::string digest_2 = md5_hex(std::string_view(bytes).substr(10 * MiB));
+    FakeStorageServer server([&](const StoredRequest& head, int nth) {
+      FakeReply reply = default_reply(head);
+      if (head.path == part_path(2)) {
+        const std::string etag = nth <= c.wrong ? std::string(32, 'e') : digest_2;
+        reply.headers = {{"ETag", "\"" + etag + "\""}};
+      }
+      return reply;
+    });
+    LogCapture log;
+    std::vector<CompletedPart> completed;
+    std::string failure;
+    try {
+      completed = run_on_loop([&] { return upload_multipart(file, bytes.size(), part_urls(server, {1, 2})); });
+    } catch (const RuntimeFailure& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(server.requests_to(part_path(2)).size(), c.attempts);
+    EXPECT_EQ(server.requests_to(part_path(1)).size(), 1u);
+    const std::string text = log.text();
+    if (c.succeeds) {
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(completed, (std::vector<CompletedPart>{{1, "etag-" + part_path(1)}, {2, digest_2}}));
+      // Part 1's ETag is no digest: the transfer says it is not proven.
+      EXPECT_NE(text.find("[MediaUpload] Upload unverified: 1 of 2 parts had no MD5 ETag\n"), std::string::npos)
+          << text;
+    } else {
+      EXPECT_EQ(failure, "Part 2 was corrupted in transit");
+    }
+    EXPECT_EQ(text.find("Part 2 was corrupted in transit") != std::string::npos, c.wrong > 0) << text;
+  }
+}
+
+TEST_F(PresignedSingleTest, AFileWhoseStoredDigestDiffersIsSentAgain) {
+  const std::string bytes = random_bytes(MiB + 7);
+  const fs::path file = make_file("movie.mp4", bytes);
+  FakeStorageServer server([&](const StoredRequest& head, int nth) {
+    FakeReply reply = default_reply(head);
+    reply.headers = {{"ETag", "\"" + (nth == 1 ? std::string(32, '0') : md5_hex(bytes)) + "\""}};
+    return reply;
+  });
+  LogCapture log;
+  run_on_loop([&] { return upload_single(file, bytes.size(), server.url("/bucket/movie.mp4"), "video/mp4"); });
+  const auto seen = server.requests_to("/bucket/movie.mp4");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[1].body == bytes);
+  EXPECT_NE(log.text().find("[MediaUpload] The upload was corrupted in transit"), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("Upload unverified"), std::string::npos) << log.text();
 }
 
 }  // namespace
