@@ -139,7 +139,12 @@ std::string format_size(std::int64_t bytes) {
 }
 
 JobQueue::JobQueue(asio::io_context& io, const std::filesystem::path& db_path, Broadcaster& broadcaster)
-    : io_(io), store_(db_path), broadcaster_(broadcaster), queue_signal_(io), worker_done_(io) {}
+    : io_(io),
+      store_(db_path),
+      progress_(std::make_shared<JobProgressStore>(db_path)),
+      broadcaster_(broadcaster),
+      queue_signal_(io),
+      worker_done_(io) {}
 
 JobQueue::~JobQueue() = default;
 
@@ -281,6 +286,14 @@ std::string JobQueue::add_job(const std::string& file_path, const std::string& p
     throw;
   }
   LOG_DEBUG(log(), "Job saved to database successfully");
+  // A retry continues only from a source that is still as it was now.
+  if (const auto stamp = stamp_of(platform::path_from_utf8(file_path))) {
+    try {
+      progress_->record_source(job_id, *stamp);
+    } catch (const std::exception& e) {
+      LOG_WARNING(log(), "Job {}: source not recorded, a retry will start afresh: {}", job_id, e.what());
+    }
+  }
 
   insert_in_memory(std::move(job));
   queue_.push_back(job_id);
@@ -345,9 +358,33 @@ std::optional<std::string> JobQueue::retry_job(const std::string& job_id) {
                          {"maxWidth", or_null(old->max_width)},
                          {"maxHeight", or_null(old->max_height)}};
   const std::string new_id = add_job(old->file_path, old->playlist_id, std::nullopt, settings);
+  hand_over_progress(job_id, new_id);
   index_.erase(job_id);
   std::erase_if(jobs_, [&](const std::unique_ptr<JobData>& j) { return j->id == job_id; });
   return new_id;
+}
+
+void JobQueue::hand_over_progress(const std::string& old_id, const std::string& new_id) {
+  try {
+    const auto earlier = progress_->load(old_id);
+    if (!earlier || (earlier->movie_path.empty() && earlier->upload.assets.empty())) return;
+    if (!earlier->source) {
+      LOG_INFO(log(), "[Job {}] Starting afresh: the source of job {} was not recorded", new_id, old_id);
+      progress_->forget(old_id);
+      return;
+    }
+    const auto now = progress_->load(new_id);
+    if (!now || now->source != earlier->source) {
+      LOG_INFO(log(), "[Job {}] The source changed since job {} was created; starting afresh", new_id, old_id);
+      progress_->forget(old_id);
+      return;
+    }
+    progress_->hand_over(old_id, new_id);
+    LOG_INFO(log(), "[Job {}] Continues what job {} achieved", new_id, old_id);
+  } catch (const std::exception& e) {
+    LOG_WARNING(log(), "[Job {}] Starting afresh: what job {} achieved cannot be read: {}", new_id, old_id,
+                e.what());
+  }
 }
 
 std::size_t JobQueue::clear_completed() {
@@ -365,6 +402,11 @@ std::size_t JobQueue::clear_completed() {
     return true;
   });
   store_.delete_finished();
+  try {
+    progress_->prune();
+  } catch (const std::exception& e) {
+    LOG_WARNING(log(), "Progress of cleared jobs is kept: {}", e.what());
+  }
 
   // Only what the service made in its own folders goes: its copies of
   // uploaded files and its transcoded movies. Files the user gave by path,

@@ -21,6 +21,7 @@
 #include "common/asio.hpp"
 #include "jobqueue/broadcaster.hpp"
 #include "jobqueue/job.hpp"
+#include "jobqueue/job_progress_store.hpp"
 #include "jobqueue/job_store.hpp"
 
 namespace vexmoor::jobqueue {
@@ -73,7 +74,9 @@ class JobQueue {
   // Cancels a job that is neither complete nor cancelled; false otherwise.
   Task<bool> cancel_job(const std::string& job_id);
   // Replaces a failed or cancelled job by a new queued one; its new id, or
-  // nothing when the job is unknown or in another status.
+  // nothing when the job is unknown or in another status. The new job takes
+  // over what the old one achieved (its movie, its upload) when the source
+  // is as it was when the old job was created.
   std::optional<std::string> retry_job(const std::string& job_id);
   // Removes finished jobs (complete, cancelled, error) from memory and every
   // finished row from the store; returns how many were in memory. The files
@@ -93,18 +96,23 @@ class JobQueue {
   // For the worker: the next queued id, waiting at most `wait`; nothing when
   // none arrived or the queue is stopping.
   Task<std::optional<std::string>> next_job_id(std::chrono::milliseconds wait);
+  // What jobs achieved so far, for the worker; shared so that transfers
+  // still winding down after a stop never reach a destroyed store.
+  const std::shared_ptr<JobProgressStore>& progress_store() const { return progress_; }
   // Number of ids waiting in the FIFO.
   std::size_t queue_size() const { return queue_.size(); }
 
  private:
   void load_jobs();
   void insert_in_memory(std::unique_ptr<JobData> job);
+  void hand_over_progress(const std::string& old_id, const std::string& new_id);
   // The files of every listed job but `except_id`: input and output, and for
   // a job still to run or running also the movie and thumbnails it will write.
   std::unordered_set<std::string> paths_named_by_jobs(const std::string& except_id = {}) const;
 
   asio::io_context& io_;
   JobStore store_;
+  std::shared_ptr<JobProgressStore> progress_;  // after store_: needs its tables
   Broadcaster& broadcaster_;
   // Records in insertion order; `index_` finds them by id.
   std::vector<std::unique_ptr<JobData>> jobs_;

@@ -13,6 +13,8 @@
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "transcoder/ffmpeg_tools.hpp"
+#include "transcoder/movie_check.hpp"
+#include "transcoder/probe.hpp"
 #include "transcoder/process.hpp"
 #include "transcoder/video_transcode.hpp"
 #include "uploader/http_client.hpp"
@@ -135,6 +137,11 @@ class JobRun {
     check_stop();
   }
   Task<std::string> transcode_video(const JobData& job, const transcoder::ProgressCallback& callback);
+  std::optional<JobProgress> load_progress();
+  Task<std::string> reusable_movie(const JobData& job, const JobProgress& earlier, const std::string& key);
+  void record_movie(const std::string& path, const std::string& key);
+  void check_source_unchanged(const std::string& source);
+  void forget_progress();
   Task<void> drain_relay(std::shared_ptr<ProgressRelay> relay);
 
   asio::io_context& io_;
@@ -172,6 +179,71 @@ Task<std::string> JobRun::transcode_video(const JobData& job, const transcoder::
   std::string output = co_await transcoder::transcode_file(io_, std::move(retry_input), std::move(options));
   LOG_INFO(log(), "[Job {}] CPU encoding succeeded after hardware failure", job_id_);
   co_return output;
+}
+
+// What a movie is made with: the same source with the same values makes
+// the same movie.
+std::string movie_key(const JobData& job) {
+  return fmt::format("{}|{}|{}|{}", job.preset.value_or(""), job.crf ? fmt::format("{}", *job.crf) : "",
+                     job.max_width ? fmt::format("{}", *job.max_width) : "",
+                     job.max_height ? fmt::format("{}", *job.max_height) : "");
+}
+
+std::optional<JobProgress> JobRun::load_progress() {
+  try {
+    return queue_.progress_store()->load(job_id_);
+  } catch (const std::exception& e) {
+    LOG_WARNING(log(), "[Job {}] Starting afresh: earlier progress cannot be read: {}", job_id_, e.what());
+    return std::nullopt;
+  }
+}
+
+// The movie an earlier attempt finished, when it was made with the same
+// values and still passes the check every new movie must pass; else empty.
+Task<std::string> JobRun::reusable_movie(const JobData& job, const JobProgress& earlier, const std::string& key) {
+  std::error_code ec;
+  if (earlier.movie_path.empty() || earlier.movie_key != key ||
+      !fs::is_regular_file(platform::path_from_utf8(earlier.movie_path), ec))
+    co_return std::string();
+  try {
+    const transcoder::MediaMetadata source = co_await transcoder::get_media_metadata(io_, job.file_path);
+    co_await transcoder::check_transcoded_movie(io_, earlier.movie_path, source.duration, source.fps);
+  } catch (const std::exception& e) {
+    LOG_INFO(log(), "[Job {}] Encoding again: the earlier movie does not pass: {}", job_id_, e.what());
+    co_return std::string();
+  }
+  LOG_INFO(log(), "[Job {}] Reusing the movie of an earlier attempt: {}", job_id_, earlier.movie_path);
+  co_return earlier.movie_path;
+}
+
+void JobRun::record_movie(const std::string& path, const std::string& key) {
+  try {
+    queue_.progress_store()->record_movie(job_id_, path, key);
+  } catch (const std::exception& e) {
+    LOG_WARNING(log(), "[Job {}] Movie not recorded, a retry will encode again: {}", job_id_, e.what());
+  }
+}
+
+// What is uploaded must be what the job was created with.
+void JobRun::check_source_unchanged(const std::string& source) {
+  std::optional<JobProgress> kept;
+  try {
+    kept = queue_.progress_store()->load(job_id_);
+  } catch (const std::exception& e) {
+    LOG_WARNING(log(), "[Job {}] Source not checked: {}", job_id_, e.what());
+    return;
+  }
+  if (!kept || !kept->source) return;
+  if (stamp_of(platform::path_from_utf8(source)) != kept->source)
+    throw RuntimeFailure("The source file changed while the job was running");
+}
+
+void JobRun::forget_progress() {
+  try {
+    queue_.progress_store()->forget(job_id_);
+  } catch (const std::exception& e) {
+    LOG_WARNING(log(), "[Job {}] Progress record kept: {}", job_id_, e.what());
+  }
 }
 
 Task<void> JobRun::drain_relay(std::shared_ptr<ProgressRelay> relay) {
@@ -261,8 +333,17 @@ Task<void> JobRun::process() {
   std::string output_path;
   std::optional<std::string> original_path;
   std::exception_ptr transcode_failure;
+  const std::optional<JobProgress> earlier = load_progress();
+  const std::string key = movie_key(snapshot);
   try {
-    if (is_sequence) {
+    if (!is_sequence && earlier) {
+      auto reusing = reusable_movie(snapshot, *earlier, key);
+      output_path = co_await std::move(reusing);
+    }
+    if (!output_path.empty()) {
+      // Nothing to encode: the transcode stage ends at once.
+      callback(100, 0.0, "0s");
+    } else if (is_sequence) {
       if (!options_.sequence_transcoder) throw RuntimeFailure("Image sequence transcoding is not available");
       const auto& sequence_road = options_.sequence_transcoder;
       const auto abandoned = [this] {
@@ -274,6 +355,7 @@ Task<void> JobRun::process() {
       original_path = std::move(made.original_path);
     } else {
       output_path = co_await transcode_video(snapshot, callback);
+      record_movie(output_path, key);
     }
   } catch (...) {
     transcode_failure = std::current_exception();
@@ -345,12 +427,17 @@ Task<void> JobRun::process() {
     step.progress = 50 + percent / 2;
     asio::co_spawn(io_, apply_upload_progress(queue_, job_id_, std::move(step)), asio::detached);
   };
+  if (!is_sequence) check_source_unchanged(record.file_path);
+  uploader::UploadContinuation continuation;
+  if (earlier) continuation.previous = earlier->upload;
+  continuation.journal = make_upload_journal(queue_.progress_store(), job_id_);
   uploader::UploadResult result;
   try {
     std::string project = record.project_id.value_or("");
     std::optional<std::string> playlist = record.playlist_id;
     result = co_await uploader::upload_files_v2(io_, original, output_path, std::move(project),
-                                                std::move(playlist), upload_progress, stop_);
+                                                std::move(playlist), upload_progress, stop_,
+                                                std::move(continuation));
   } catch (const uploader::HttpCancelled&) {
     throw WorkerStopped{};
   } catch (const std::exception& e) {
@@ -366,6 +453,7 @@ Task<void> JobRun::process() {
   LOG_INFO(log(), "[Job {}] Upload complete!", job_id_);
   LOG_INFO(log(), "[Job {}] Upload time: {}", job_id_, format_duration(upload_seconds));
 
+  forget_progress();
   JobUpdate complete;
   complete.status = status::COMPLETE;
   complete.progress = 100;

@@ -23,8 +23,8 @@ Task<void> check_transcoded_movie(asio::io_context& io, std::string path, double
   if (!info.codec) throw RuntimeFailure("The transcoded movie has no video stream");
   const double got = info.duration.value_or(0.0);
   if (expected_seconds > 0 && got < expected_seconds - duration_tolerance(fps)) {
-    throw RuntimeFailure(
-        fmt::format("The transcoded movie is shorter than expected: {:.2f} s of {:.2f} s", got, expected_seconds));
+    throw RuntimeFailure(fmt::format("The transcoded movie is shorter than expected: {:.2f} s of {:.2f} s",
+                                     got, expected_seconds));
   }
   LOG_INFO(logging::get("transcoder.movie_check"), "Transcoded movie checked: {:.2f} s of {:.2f} s", got,
            expected_seconds);

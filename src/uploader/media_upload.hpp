@@ -6,6 +6,7 @@
 // from the settings at every request. Loop thread only.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -14,15 +15,9 @@
 #include "common/asio.hpp"
 #include "config/settings.hpp"
 #include "uploader/presigned_transfer.hpp"
+#include "uploader/upload_state.hpp"
 
 namespace vexmoor::uploader {
-
-using Json = config::Json;
-
-enum class AssetCategory { RAW, THUMBNAIL, TRANSCODED };
-
-// "RAW", "THUMBNAIL", "TRANSCODED".
-std::string_view wire_text(AssetCategory category);
 
 // The MIME type of a file by its extension (case ignored);
 // "application/octet-stream" for any other.
@@ -78,12 +73,25 @@ Task<AssetUploadRecord> upload_media_asset(std::string file_path, std::string pr
                                            TransferProgress progress_callback = {},
                                            std::stop_token stop = {});
 
+// What an earlier attempt of the same upload achieved, and where to tell
+// this attempt's steps.
+struct UploadContinuation {
+  UploadState previous;
+  std::shared_ptr<UploadJournal> journal;  // may be null
+};
+
 // A job's files: RAW, then a thumbnail (its failure only logged), then the
 // transcoded file when it exists. Metadata and thumbnail come from the
-// transcoded file when there is one.
+// transcoded file when there is one. With an earlier attempt's state,
+// confirmed assets are not sent again (a confirmed thumbnail is not made
+// again either), the others join its task, and an asset whose URLs still
+// work sends only what storage has not accepted; expired URLs, a file of
+// another size or storage's refusal of an expired request initiate the
+// asset afresh.
 Task<UploadResult> upload_files_v2(asio::io_context& io, std::string original_path,
                                    std::string transcoded_path, std::string project_id,
                                    std::optional<std::string> playlist_id = std::nullopt,
-                                   StageProgress progress_callback = {}, std::stop_token stop = {});
+                                   StageProgress progress_callback = {}, std::stop_token stop = {},
+                                   UploadContinuation continuation = {});
 
 }  // namespace vexmoor::uploader

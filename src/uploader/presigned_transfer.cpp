@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -93,14 +94,17 @@ Delivered check_delivery(const HttpResponse& response, std::string_view etag) {
 // State of one multipart transfer, shared by its lanes.
 struct Multipart {
   Multipart(const asio::any_io_executor& executor, fs::path path, std::uint64_t size,
-            std::vector<PartUrl> parts, PartRoad part_road, TransferProgress progress)
+            std::vector<PartUrl> parts, PartRoad part_road, TransferProgress progress, PartLedger ledger)
       : file_path(std::move(path)),
         file_size(size),
         part_urls(std::move(parts)),
         road(part_road),
         progress_callback(std::move(progress)),
+        on_accepted(std::move(ledger.on_accepted)),
         sent(part_urls.size()),
-        lanes_done(executor, asio::steady_timer::time_point::max()) {}
+        lanes_done(executor, asio::steady_timer::time_point::max()) {
+    for (auto& part : ledger.accepted) earlier.emplace(part.part_number, std::move(part.etag));
+  }
 
   // The first failure ends the transfer: everything still running is
   // withdrawn and its outcome ignored.
@@ -114,6 +118,8 @@ struct Multipart {
   const std::vector<PartUrl> part_urls;
   const PartRoad road;
   const TransferProgress progress_callback;
+  std::map<int, std::string> earlier;  // part number -> ETag storage gave an earlier attempt
+  const std::function<void(const CompletedPart&)> on_accepted;
   HttpPool pool;  // shared by the asset road's part requests
   std::stop_source abandon;
   std::size_t next_part = 0;
@@ -279,8 +285,19 @@ Task<void> run_lane(std::shared_ptr<Multipart> transfer) {
       co_return;
     }
     const std::size_t index = transfer->next_part++;
-    auto uploading = send_part(*transfer, transfer->part_urls[index]);
-    std::optional<SentPart> sent = co_await std::move(uploading);
+    const PartUrl& part = transfer->part_urls[index];
+    std::optional<SentPart> sent;
+    if (const auto found = transfer->earlier.find(part.part_number); found != transfer->earlier.end()) {
+      auto placing = place_of(*transfer, part.part_number);
+      const PartPlace place = co_await std::move(placing);
+      // Judged when it was sent.
+      sent = SentPart{part.part_number, found->second, place.length, true};
+    } else {
+      auto uploading = send_part(*transfer, part);
+      sent = co_await std::move(uploading);
+      // Storage holds the part even when the transfer is being abandoned.
+      if (sent && transfer->on_accepted) transfer->on_accepted(CompletedPart{sent->part_number, sent->etag});
+    }
     if (!sent || transfer->abandon.stop_requested()) continue;
 
     transfer->sent_bytes += sent->size;
@@ -305,11 +322,13 @@ struct ForwardStop {
 
 Task<std::vector<SentPart>> upload_parts(fs::path file_path, std::uint64_t file_size,
                                          std::vector<PartUrl> part_urls, PartRoad road,
-                                         TransferProgress progress_callback, std::stop_token stop) {
+                                         TransferProgress progress_callback, std::stop_token stop,
+                                         PartLedger ledger) {
   check_coverage(part_urls, file_size);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const auto transfer = std::make_shared<Multipart>(executor, std::move(file_path), file_size,
-                                                    std::move(part_urls), road, std::move(progress_callback));
+  const auto transfer =
+      std::make_shared<Multipart>(executor, std::move(file_path), file_size, std::move(part_urls), road,
+                                  std::move(progress_callback), std::move(ledger));
   const std::stop_callback<ForwardStop> forward_stop(stop, ForwardStop{&transfer->abandon});
 
   const auto lane_ended = [transfer](std::exception_ptr error) {
@@ -378,11 +397,12 @@ Task<void> upload_single(fs::path file_path, [[maybe_unused]] std::uint64_t file
 
 Task<std::vector<CompletedPart>> upload_multipart(fs::path file_path, std::uint64_t file_size,
                                                   std::vector<PartUrl> part_urls,
-                                                  TransferProgress progress_callback, std::stop_token stop) {
+                                                  TransferProgress progress_callback, std::stop_token stop,
+                                                  PartLedger ledger) {
   if (part_urls.empty()) throw RuntimeFailure("No part URLs provided for multipart upload");
   TransferProgress per_part = progress_callback;
   auto sending = upload_parts(std::move(file_path), file_size, std::move(part_urls), PartRoad::asset,
-                              std::move(per_part), std::move(stop));
+                              std::move(per_part), std::move(stop), std::move(ledger));
   std::vector<SentPart> sent = co_await std::move(sending);
 
   std::sort(sent.begin(), sent.end(),

@@ -67,6 +67,13 @@ struct SentPart {
   bool verified = false;
 };
 
+// Parts an earlier attempt of the same transfer delivered, and who to tell
+// of each part storage accepts now.
+struct PartLedger {
+  std::vector<CompletedPart> accepted;  // not sent again
+  std::function<void(const CompletedPart&)> on_accepted;  // on the loop; must return at once
+};
+
 // The part scheduler: refuses a list that does not cover the file (every
 // part number from 1 to ceil(file_size / PART_SIZE) needs a URL; RuntimeFailure
 // "The part URLs do not cover the file: ..."), then sends part n of the file
@@ -76,10 +83,12 @@ struct SentPart {
 // With a callback, reports min(99, share of `file_size` sent) after each
 // part. The first part that fails ends the transfer with its failure once
 // the parts still in flight are withdrawn. `stop` withdraws the whole
-// transfer (HttpCancelled).
+// transfer (HttpCancelled). Parts in the ledger are not sent; they count as
+// sent with their earlier ETag.
 Task<std::vector<SentPart>> upload_parts(std::filesystem::path file_path, std::uint64_t file_size,
                                          std::vector<PartUrl> part_urls, PartRoad road,
-                                         TransferProgress progress_callback = {}, std::stop_token stop = {});
+                                         TransferProgress progress_callback = {}, std::stop_token stop = {},
+                                         PartLedger ledger = {});
 
 // PUTs the whole file to `upload_url` with Content-Type `content_type` and
 // its Content-Length, in a pool of its own, within 3600 s; 200, 201 and 204
@@ -101,10 +110,10 @@ Task<void> upload_single(std::filesystem::path file_path, std::uint64_t file_siz
 // fails ends the transfer with its RuntimeFailure (or file failure); the parts
 // still in flight are withdrawn first. Throws RuntimeFailure "No part URLs
 // provided for multipart upload" for an empty list. `stop` withdraws the
-// whole transfer (HttpCancelled).
+// whole transfer (HttpCancelled). Parts in the ledger are not sent again.
 Task<std::vector<CompletedPart>> upload_multipart(std::filesystem::path file_path, std::uint64_t file_size,
                                                   std::vector<PartUrl> part_urls,
                                                   TransferProgress progress_callback = {},
-                                                  std::stop_token stop = {});
+                                                  std::stop_token stop = {}, PartLedger ledger = {});
 
 }  // namespace vexmoor::uploader

@@ -195,6 +195,33 @@ TEST_F(PresignedMultipartTest, SendsEachPartOnceAndListsThemInAscendingOrder) {
   EXPECT_EQ(text.find("secret"), std::string::npos);
 }
 
+// A continued transfer sends only the parts an earlier attempt did not
+// deliver, tells of each one storage accepts, and lists every part for the
+// confirm request.
+TEST_F(PresignedMultipartTest, AContinuedTransferSendsOnlyThePartsStorageLacks) {
+  const std::string bytes = random_bytes(25 * MiB, 11);
+  const fs::path file = make_file("movie.mp4", bytes);
+  FakeStorageServer server;
+  PartLedger ledger;
+  ledger.accepted = {{2, "earlier-etag-2"}};
+  std::vector<CompletedPart> told;
+  ledger.on_accepted = [&](const CompletedPart& part) { told.push_back(part); };
+  const auto completed = run_on_loop([&] {
+    return upload_multipart(file, bytes.size(), part_urls(server, {1, 2, 3}), record_progress(), {}, ledger);
+  });
+
+  const std::vector<CompletedPart> expected{
+      {1, "etag-" + part_path(1)}, {2, "earlier-etag-2"}, {3, "etag-" + part_path(3)}};
+  EXPECT_EQ(completed, expected);
+  EXPECT_EQ(server.requests_to(part_path(2)).size(), 0u);
+  EXPECT_EQ(server.requests().size(), 2u);
+  std::sort(told.begin(), told.end(), [](const auto& a, const auto& b) { return a.part_number < b.part_number; });
+  const std::vector<CompletedPart> sent_now{{1, "etag-" + part_path(1)}, {3, "etag-" + part_path(3)}};
+  EXPECT_EQ(told, sent_now);
+  EXPECT_EQ(progress.back(), 100);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+}
+
 TEST_F(PresignedMultipartTest, ReportsFortyEightyNinetyNineThenHundred) {
   const fs::path file = sparse_file("movie.mp4", 25 * MiB);
   FakeStorageServer server([](const StoredRequest& head, int) {

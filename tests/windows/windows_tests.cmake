@@ -4,16 +4,18 @@
 # processes; the stand-in FFmpeg becomes a Windows program, and the
 # Node.js peers drive the real executable from the Linux side.
 set(VEXMOOR_WINDOWS_TEST_SOURCES
-  api/multipart_test.cpp
+  api/multipart_test.cpp common/blocking_test.cpp
   config/settings_load_test.cpp config/settings_save_test.cpp config/settings_update_test.cpp
   host/access_policy_test.cpp host/log_tail_test.cpp host/router_test.cpp
   jobqueue/job_queue_test.cpp jobqueue/job_store_rows_test.cpp jobqueue/job_store_schema_test.cpp
   jobqueue/job_time_test.cpp jobqueue/job_worker_store_test.cpp jobqueue/sequence_settings_test.cpp
+  jobqueue/job_progress_store_test.cpp
   platform/platform_paths_test.cpp platform/process_arguments_test.cpp
   sequence/detection_test.cpp
   transcoder/encoder_detection_test.cpp transcoder/fake_ffmpeg.cpp transcoder/presets_test.cpp
   transcoder/transcoder_test_support.cpp
-  uploader/http_client_test.cpp uploader/presigned_transfer_test.cpp
+  uploader/http_client_test.cpp uploader/presigned_transfer_test.cpp uploader/md5_test.cpp
+  uploader/upload_state_test.cpp
   support/fake_storage_server.cpp support/http_client.cpp support/temp_env.cpp
   windows/child_process_test.cpp)
 list(TRANSFORM VEXMOOR_WINDOWS_TEST_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
