@@ -4,6 +4,8 @@
 // expired URLs or a changed source start the step (or the job) afresh. The
 // real service with a stand-in FFmpeg that counts encodes (libx264 runs are
 // the real FFmpeg's), the stand-in media service and its storage proxy.
+// Also what a job delivers is checked: bytes changed in transit, a movie
+// cut short.
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -247,6 +249,37 @@ TEST_F(ContinuedRetryTest, AChangedSourceStartsAfresh) {
             std::string::npos);
   const auto raw = assets_of(task_id).at(0);
   EXPECT_TRUE(peer().compare_object(raw.asset_id, source).identical);
+}
+
+TEST_F(ContinuedRetryTest, ASourceChangedWhileTheJobRunsIsNotDelivered) {
+  start_service();
+  const fs::path small = clip("clip.mp4");
+  const std::string id = submit(small);
+  // At once: encoding the clip takes far longer than this.
+  fs::last_write_time(small, fs::last_write_time(small) - std::chrono::hours(1));
+  const auto messages = follow(id);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["type"], "error");
+  EXPECT_EQ(messages.back()["error"], "The source file changed while the job was running");
+  EXPECT_TRUE(peer().assets().empty());
+}
+
+// Storage's MD5 ETag shows a byte changed on the way: the part (or the
+// whole file) goes again and storage ends up holding the file intact.
+TEST_F(ContinuedRetryTest, BytesCorruptedInTransitAreSentAgain) {
+  peer().add_part_fault(2, MediaPeer::Fault::flipped());
+  peer().add_single_fault(MediaPeer::Fault::delayed(0));  // the thumbnail passes
+  peer().add_single_fault(MediaPeer::Fault::flipped());   // the movie does not
+  start_service();
+  const std::string id = submit(source);
+  const std::string task_id = check_complete_run(follow(id));
+  EXPECT_EQ(peer().part_requests(2).size(), 2u);
+  EXPECT_EQ(peer().part_requests(1).size(), 1u);
+  EXPECT_EQ(single_puts(), 3u);
+  check_delivered(task_id, id);
+  const std::string log = service->output();
+  EXPECT_NE(log.find("Part 2 was corrupted in transit: storage holds MD5 "), std::string::npos) << log;
+  EXPECT_NE(log.find("The upload was corrupted in transit: storage holds MD5 "), std::string::npos) << log;
 }
 
 TEST_F(ContinuedRetryTest, AMovieCutShortIsNeverDelivered) {

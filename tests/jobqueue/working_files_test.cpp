@@ -124,6 +124,8 @@ TEST_F(WorkingFilesTest, RetryClearedMidTranscodeCompletesWithEveryAsset) {
   const auto messages = follow(failed);
   ASSERT_FALSE(messages.empty());
   ASSERT_EQ(messages.back()["type"], "error");
+  // A damaged movie is not reused: the retry encodes again.
+  fs::resize_file(job(failed)["outputPath"].get<std::string>(), 1000);
 
   const HttpResult retried = http_request(service->port(), "POST", "/job/" + failed + "/retry");
   ASSERT_EQ(retried.status, 200) << retried.body;

@@ -167,7 +167,13 @@ class SequenceTranscodeTest : public transcoder::test::ToolSettingsTest {
 };
 
 TEST_F(SequenceTranscodeTest, CommandLineInItsOrder) {
-  use_tools(stand_in("printf 'movie' > \"$out\"").string(), SYSTEM_FFPROBE);
+  // A real movie longer than any of the sequences below, so that it passes
+  // the check made after every encode.
+  use_tools(stand_in(fmt::format("{} -v error -nostdin -f lavfi -i testsrc=duration=10:size=32x32:rate=4 "
+                                 "-y -f mp4 \"$out\"",
+                                 SYSTEM_FFMPEG))
+                .string(),
+            SYSTEM_FFPROBE);
   FrameSpec spec;
   spec.last = 3;
   SequenceInfo sequence = frames(spec);

@@ -87,6 +87,8 @@ const char* kind_name(MediaPeer::Fault::Kind kind) {
       return "stall";
     case Kind::delay:
       return "delay";
+    case Kind::flip:
+      return "flip";
   }
   return "status";
 }
@@ -175,6 +177,9 @@ MediaPeer::Fault MediaPeer::Fault::delayed(int ms, int times) {
   Fault fault = make_fault(Kind::delay, times);
   fault.delay_ms = ms;
   return fault;
+}
+MediaPeer::Fault MediaPeer::Fault::flipped(int times) {
+  return make_fault(Kind::flip, times);
 }
 
 MediaPeer::MediaPeer(Options options) : token_(options.token) {

@@ -36,6 +36,7 @@ class MediaPeer {
       cut,                 // read `after_bytes` of the body, then drop the connection unanswered
       stall,               // read the body and never answer, until the client gives up
       delay,               // wait `delay_ms`, then pass through
+      flip,                // pass through with the body's first byte inverted
     };
     Kind kind = Kind::status;
     int status = 500;
@@ -51,6 +52,7 @@ class MediaPeer {
     static Fault cut_after(std::uint64_t bytes, int times = 1);
     static Fault stalled(int times = 1);
     static Fault delayed(int ms, int times = 1);
+    static Fault flipped(int times = 1);
   };
 
   // One request the storage proxy received.

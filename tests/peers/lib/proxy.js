@@ -12,7 +12,7 @@ const { verifyPresigned } = require('./sigv4');
 const { NO_SUCH_UPLOAD } = require('./storage');
 const { nowMs, sendText, s3ErrorXml, listen, closeServer } = require('./http_util');
 
-const FAULT_KINDS = new Set(['status', 'status_after_store', 'etag_in_body', 'no_etag', 'cut', 'stall', 'delay']);
+const FAULT_KINDS = new Set(['status', 'status_after_store', 'etag_in_body', 'no_etag', 'cut', 'stall', 'delay', 'flip']);
 const HOP_BY_HOP = ['connection', 'keep-alive', 'proxy-connection', 'te', 'trailer', 'upgrade', 'expect'];
 
 // Validates a fault rule from the tests and fills in defaults.
@@ -142,14 +142,23 @@ class FaultProxy {
     });
     req.on('error', () => {}); // a client that goes away is recorded above, not thrown
 
+    // A `flip` fault inverts the first byte on its way to storage, as a
+    // faulty network path would.
+    let flipPending = false;
     const counter = new Transform({
       transform(chunk, _encoding, callback) {
         entry.bytes_received += chunk.length;
+        if (flipPending && chunk.length > 0) {
+          chunk = Buffer.from(chunk);
+          chunk[0] ^= 0xff;
+          flipPending = false;
+        }
         callback(null, chunk);
       },
     });
 
     const rule = this.takeFault(entry);
+    flipPending = rule?.kind === 'flip';
     entry.fault = rule ? rule.kind : null;
     switch (rule?.kind) {
       case 'status':
