@@ -145,6 +145,13 @@ bool refused_as_expired(const std::exception& e) {
          (message.find("expired") != std::string_view::npos || message.find("Expired") != std::string_view::npos);
 }
 
+// The media service refused to confirm an asset that an earlier attempt
+// initiated: it may have completed the transfer when that attempt's answer
+// was lost, or forgotten the asset.
+bool confirm_refused(const std::exception& e) {
+  return std::string_view(e.what()).starts_with("Failed to confirm upload: 4");
+}
+
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -277,7 +284,8 @@ Task<AssetUploadRecord> send_asset(AssetSend send) {
 }
 
 // `send_asset`, once more from a fresh initiate when storage refuses the
-// earlier attempt's URLs as expired.
+// earlier attempt's URLs as expired or the media service refuses to confirm
+// the earlier asset.
 Task<AssetUploadRecord> continue_asset(AssetSend send) {
   if (send.earlier == nullptr || send.earlier->confirmed) co_return co_await send_asset(std::move(send));
   AssetSend again = send;
@@ -287,9 +295,15 @@ Task<AssetUploadRecord> continue_asset(AssetSend send) {
   } catch (const HttpCancelled&) {
     throw;
   } catch (const std::exception& e) {
-    if (!refused_as_expired(e)) throw;
-    LOG_INFO(logger(), "[MediaUpload] Initiating {} again: storage refused the earlier URLs: {}",
-             wire_text(again.category), e.what());
+    if (refused_as_expired(e)) {
+      LOG_INFO(logger(), "[MediaUpload] Initiating {} again: storage refused the earlier URLs: {}",
+               wire_text(again.category), e.what());
+    } else if (confirm_refused(e)) {
+      LOG_INFO(logger(), "[MediaUpload] Initiating {} again: the media service refused to confirm it: {}",
+               wire_text(again.category), e.what());
+    } else {
+      throw;
+    }
   }
   co_return co_await send_asset(std::move(again));
 }

@@ -55,9 +55,12 @@ class ContinuedRetryTest : public JobWorkerTest {
     return id;
   }
 
-  std::string retry(const std::string& id) {
+  std::string retry(
+      const std::string& id, const std::function<void()>& arrange = [] {}) {
     peer().clear_faults();
+    peer().clear_overrides();
     peer().clear_requests();
+    arrange();
     const HttpResult retried = http_request(service->port(), "POST", "/job/" + id + "/retry");
     EXPECT_EQ(retried.status, 200) << retried.body;
     return retried.json()["newJobId"].get<std::string>();
@@ -131,6 +134,7 @@ struct Stop {
   std::vector<int> parts_resent;
   std::size_t singles_resent;
   std::vector<std::string> initiated;  // "CATEGORY@task" with "task" for the earlier task
+  std::function<void(MediaPeer&)> before_retry = [](MediaPeer&) {};
 };
 
 void PrintTo(const Stop& stop, std::ostream* out) {
@@ -150,7 +154,7 @@ TEST_P(ContinuedRetryStops, TheRetrySendsOnlyWhatIsMissingIntoTheSameTask) {
   const auto movie_time = fs::last_write_time(movie);
   if (when.expire_urls) change_database("UPDATE upload_assets SET expires_at = 1");
 
-  const std::string new_id = retry(id);
+  const std::string new_id = retry(id, [&] { when.before_retry(peer()); });
   const auto messages = follow(new_id);
   EXPECT_EQ(check_complete_run(messages), task_id);
   EXPECT_EQ(encodes(), 1u) << "the finished movie was encoded again";
@@ -194,7 +198,18 @@ INSTANTIATE_TEST_SUITE_P(
                            true,
                            {1, 2, 3},
                            2,
-                           {"RAW@task", "THUMBNAIL@task", "TRANSCODED@task"}}),
+                           {"RAW@task", "THUMBNAIL@task", "TRANSCODED@task"}},
+                      // Every part was stored, then the confirm failed; the
+                      // continued confirm is refused too, so RAW starts again
+                      // in the same task.
+                      Stop{"ConfirmRefusedTwice",
+                           [](MediaPeer& p) { p.override_answer("confirm", 500, "down"); },
+                           "Failed to confirm upload: 500",
+                           false,
+                           {1, 2, 3},
+                           2,
+                           {"RAW@task", "THUMBNAIL@task", "TRANSCODED@task"},
+                           [](MediaPeer& p) { p.override_answer("confirm", 404, "no such upload"); }}),
     [](const ::testing::TestParamInfo<Stop>& stop) { return std::string(stop.param.name); });
 
 // Polls `done` for up to a minute.
