@@ -288,6 +288,14 @@ Task<AssetUploadRecord> send_asset(AssetSend send) {
 // the earlier asset.
 Task<AssetUploadRecord> continue_asset(AssetSend send) {
   if (send.earlier == nullptr || send.earlier->confirmed) co_return co_await send_asset(std::move(send));
+  // A second start must not move the stage's percent back.
+  if (send.progress) {
+    send.progress = [report = std::move(send.progress), highest = std::make_shared<int>(-1)](int percent) {
+      if (percent <= *highest) return;
+      *highest = percent;
+      report(percent);
+    };
+  }
   AssetSend again = send;
   again.earlier = nullptr;
   try {
