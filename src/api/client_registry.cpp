@@ -2,15 +2,11 @@
 
 #include <algorithm>
 
+#include "api/logs.hpp"
 #include "common/log.hpp"
 
 namespace vexmoor::api {
 namespace {
-
-const auto& log() {
-  static const auto logger = logging::get("api.websocket");
-  return logger;
-}
 
 // The kind of failure that ended a client, for log lines.
 const char* ending_name(http::WebSocket::Ending ending) {
@@ -49,9 +45,9 @@ Task<bool> safe_send(http::WebSocket& client, std::shared_ptr<const std::string>
   if (!client.is_open()) co_return false;
   if (co_await client.send(std::move(text))) co_return true;
   if (closed_failure(client))
-    LOG_DEBUG(log(), "Cannot send to disconnected client: {}", ending_name(client.ending()));
+    LOG_DEBUG(websocket_log(), "Cannot send to disconnected client: {}", ending_name(client.ending()));
   else
-    LOG_WARNING(log(), "Failed to send WebSocket message: {}: {}", ending_name(client.ending()),
+    LOG_WARNING(websocket_log(), "Failed to send WebSocket message: {}: {}", ending_name(client.ending()),
                 client.failure());
   co_return false;
 }
@@ -83,15 +79,15 @@ Task<void> ClientRegistry::broadcast_message(const Json& message) {
   for (const auto& client : clients_) {
     if (client->post(text)) continue;
     if (closed_failure(*client))
-      LOG_DEBUG(log(), "Client disconnected during broadcast: {}", ending_name(client->ending()));
+      LOG_DEBUG(websocket_log(), "Client disconnected during broadcast: {}", ending_name(client->ending()));
     else
-      LOG_WARNING(log(), "Failed to broadcast to client: {}: {}", ending_name(client->ending()),
+      LOG_WARNING(websocket_log(), "Failed to broadcast to client: {}: {}", ending_name(client->ending()),
                   client->failure());
     gone.push_back(client.get());
   }
   if (gone.empty()) co_return;
   for (const auto* client : gone) remove(client);
-  LOG_DEBUG(log(), "Removed {} disconnected client(s)", gone.size());
+  LOG_DEBUG(websocket_log(), "Removed {} disconnected client(s)", gone.size());
 }
 
 Task<void> ClientRegistry::broadcast_progress(const std::string& job_id, const std::string& status,

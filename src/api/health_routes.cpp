@@ -1,5 +1,6 @@
 #include <filesystem>
 
+#include "api/logs.hpp"
 #include "api/routes.hpp"
 #include "common/log.hpp"
 #include "config/settings.hpp"
@@ -11,21 +12,16 @@ namespace {
 
 using Json = config::Json;
 
-const auto& log() {
-  static const auto logger = logging::get("api.routes");
-  return logger;
-}
-
 }  // namespace
 
 void add_health_routes(http::Router& router, asio::io_context& io, std::string log_file) {
   router.add("OPTIONS", "/health", [](http::Request&) -> Task<http::Response> {
-    LOG_DEBUG(log(), "Health OPTIONS preflight request");
+    LOG_DEBUG(routes_log(), "Health OPTIONS preflight request");
     co_return http::Response::json({{"status", "ok"}});
   });
 
   router.add("GET", "/health", [&io, log_file](http::Request&) -> Task<http::Response> {
-    LOG_DEBUG(log(), "Health check endpoint called");
+    LOG_DEBUG(routes_log(), "Health check endpoint called");
     const std::string ffmpeg_path = config::get_settings().ffmpeg_path;
     std::error_code ec;
     const bool ffmpeg_present =
@@ -44,7 +40,7 @@ void add_health_routes(http::Router& router, asio::io_context& io, std::string l
     health["port"] = settings.port;
     health["log_file"] = log_file;
     health["authenticated"] = settings.has_token();
-    LOG_INFO(log(), "Health check: {}", health.dump());
+    LOG_INFO(routes_log(), "Health check: {}", health.dump());
     co_return http::Response::json(std::move(health));
   });
 }

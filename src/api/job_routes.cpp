@@ -1,4 +1,5 @@
 #include "api/job_json.hpp"
+#include "api/logs.hpp"
 #include "api/routes.hpp"
 #include "api/validation.hpp"
 #include "common/errors.hpp"
@@ -8,16 +9,6 @@
 namespace vexmoor::api {
 namespace {
 
-const auto& log() {
-  static const auto logger = logging::get("api.routes");
-  return logger;
-}
-
-bool path_exists(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && std::filesystem::exists(platform::path_from_utf8(path), ec);
-}
-
 }  // namespace
 
 void add_job_routes(http::Router& router, jobqueue::JobQueue& queue) {
@@ -26,9 +17,9 @@ void add_job_routes(http::Router& router, jobqueue::JobQueue& queue) {
     const std::string file_path = required_text(body, "file_path");
     const std::string playlist_id = required_text(body, "playlist_id");
     const auto settings = optional_object(body, "settings");
-    LOG_INFO(log(), "POST /transcode - file_path={}, playlist_id={}", file_path, playlist_id);
-    if (!path_exists(file_path)) {
-      LOG_ERROR(log(), "File not found: {}", file_path);
+    LOG_INFO(routes_log(), "POST /transcode - file_path={}, playlist_id={}", file_path, playlist_id);
+    if (!platform::path_exists(file_path)) {
+      LOG_ERROR(routes_log(), "File not found: {}", file_path);
       throw http::HttpError(400, "File not found: " + file_path);
     }
     std::string job_id;
@@ -37,10 +28,10 @@ void add_job_routes(http::Router& router, jobqueue::JobQueue& queue) {
     } catch (const ServiceStopping&) {
       throw;
     } catch (const std::exception& e) {
-      LOG_ERROR(log(), "Failed to create transcode job: {}", e.what());
+      LOG_ERROR(routes_log(), "Failed to create transcode job: {}", e.what());
       throw http::HttpError(500, e.what());
     }
-    LOG_INFO(log(), "Transcode job created: {}", job_id);
+    LOG_INFO(routes_log(), "Transcode job created: {}", job_id);
     co_return http::Response::json({{"job_id", job_id}, {"status", "queued"}});
   });
 

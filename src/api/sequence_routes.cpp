@@ -1,5 +1,6 @@
 #include <filesystem>
 
+#include "api/logs.hpp"
 #include "api/routes.hpp"
 #include "api/validation.hpp"
 #include "common/blocking.hpp"
@@ -15,16 +16,6 @@ namespace vexmoor::api {
 namespace {
 
 namespace fs = std::filesystem;
-
-const auto& log() {
-  static const auto logger = logging::get("api.routes");
-  return logger;
-}
-
-bool path_exists(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && fs::exists(platform::path_from_utf8(path), ec);
-}
 
 template <std::size_t N>
 Json format_list(const std::string_view (&formats)[N]) {
@@ -66,8 +57,8 @@ void add_sequence_routes(http::Router& router, asio::io_context& io, jobqueue::J
   router.add("POST", "/detect-sequence", [&io](http::Request& request) -> Task<http::Response> {
     const Json body = http::parse_json_object(co_await request.read_body(MAX_JSON_BODY));
     const std::string path = required_text(body, "path");
-    LOG_INFO(log(), "POST /detect-sequence - path={}", path);
-    if (!path_exists(path)) throw http::HttpError(400, "Path not found: " + path);
+    LOG_INFO(routes_log(), "POST /detect-sequence - path={}", path);
+    if (!platform::path_exists(path)) throw http::HttpError(400, "Path not found: " + path);
     std::error_code ec;
     const bool folder = fs::is_directory(platform::path_from_utf8(path), ec);
     std::vector<sequence::SequenceInfo> sequences;
@@ -77,7 +68,7 @@ void add_sequence_routes(http::Router& router, asio::io_context& io, jobqueue::J
       for (auto& found : sequences) co_await sequence::probe_sequence(io, found);
     } catch (const std::exception& e) {
       failure = e.what();
-      LOG_ERROR(log(), "Sequence detection failed: {}", failure);
+      LOG_ERROR(routes_log(), "Sequence detection failed: {}", failure);
     }
     if (!failure.empty()) throw http::HttpError(500, failure);
     if (!folder && sequences.empty()) throw http::HttpError(400, "No image sequence detected at this path");
@@ -93,10 +84,10 @@ void add_sequence_routes(http::Router& router, asio::io_context& io, jobqueue::J
     const std::string playlist_id = required_text(body, "playlist_id");
     const auto project_id = optional_text(body, "project_id");
     const auto settings = optional_object(body, "settings");
-    LOG_INFO(log(), "POST /transcode-sequence - path={}, playlist_id={}", path, playlist_id);
+    LOG_INFO(routes_log(), "POST /transcode-sequence - path={}, playlist_id={}", path, playlist_id);
     // Settings the transcode could not use are refused now, not after "queued".
     if (settings) refuse_settings(jobqueue::sequence_settings_problems(*settings));
-    if (!path_exists(path)) throw http::HttpError(400, "Path not found: " + path);
+    if (!platform::path_exists(path)) throw http::HttpError(400, "Path not found: " + path);
     std::optional<sequence::SequenceInfo> found = co_await detect_one(path);
     if (!found) throw http::HttpError(400, "No image sequence detected at this path");
     co_await sequence::probe_sequence(io, *found);
@@ -118,10 +109,10 @@ void add_sequence_routes(http::Router& router, asio::io_context& io, jobqueue::J
     } catch (const ServiceStopping&) {
       throw;
     } catch (const std::exception& e) {
-      LOG_ERROR(log(), "Failed to create sequence transcode job: {}", e.what());
+      LOG_ERROR(routes_log(), "Failed to create sequence transcode job: {}", e.what());
       throw http::HttpError(500, e.what());
     }
-    LOG_INFO(log(), "Sequence transcode job created: {}", job_id);
+    LOG_INFO(routes_log(), "Sequence transcode job created: {}", job_id);
     co_return http::Response::json({{"job_id", job_id}, {"status", "queued"}});
   });
 

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "api/logs.hpp"
 #include "api/routes.hpp"
 #include "api/validation.hpp"
 #include "common/log.hpp"
@@ -9,11 +10,6 @@
 
 namespace vexmoor::api {
 namespace {
-
-const auto& log() {
-  static const auto logger = logging::get("api.routes");
-  return logger;
-}
 
 [[noreturn]] void refuse_quality(const char* key, const char* type, const char* msg) {
   throw http::ValidationError({{type, {"body", "quality", key}, msg}});
@@ -60,7 +56,7 @@ void add_settings_routes(http::Router& router) {
       config::update_settings(update);
     } catch (const std::exception& e) {
       // The change stays in effect for this run (see update_settings); the file keeps the old values.
-      LOG_ERROR(log(), "Failed to save settings: {}", e.what());
+      LOG_ERROR(routes_log(), "Failed to save settings: {}", e.what());
       throw http::HttpError(500, std::string("Settings not saved: ") + e.what());
     }
     co_return http::Response::json({{"success", true}});
@@ -71,7 +67,7 @@ void add_settings_routes(http::Router& router) {
     const std::string token = required_text(body, "token");
     config::get_settings().auth_token = token;
     platform::set_env("AUTH_TOKEN", token);
-    LOG_INFO(log(), "Auth token updated at runtime");
+    LOG_INFO(routes_log(), "Auth token updated at runtime");
     co_return http::Response::json({{"success", true}});
   });
 }

@@ -6,6 +6,7 @@
 #include <span>
 #include <system_error>
 
+#include "api/logs.hpp"
 #include "api/multipart.hpp"
 #include "api/routes.hpp"
 #include "common/errors.hpp"
@@ -22,11 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
-
-const auto& log() {
-  static const auto logger = logging::get("api.routes");
-  return logger;
-}
 
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 // File bytes are handed to the disk in pieces of this size, off the loop.
@@ -55,7 +51,7 @@ class SavedFile {
     if (!path_.empty() && !keep_) {
       std::error_code ec;
       if (fs::exists(path_, ec)) {
-        LOG_INFO(log(), "Cleaning up partial file: {}", path_.string());
+        LOG_INFO(routes_log(), "Cleaning up partial file: {}", path_.string());
         fs::remove(path_, ec);
       }
     }
@@ -161,7 +157,7 @@ Task<Form> read_form(http::Request& request, SavedFile* saved, const FormWants& 
       form.file_content_type = to_valid_utf8(part.content_type);
       const fs::path path =
           upload_dir() / platform::path_from_utf8(upload_name_prefix() + uuid4_hex() + extension_of(*form.file_name));
-      LOG_INFO(log(), "Saving file to: {}", path.string());
+      LOG_INFO(routes_log(), "Saving file to: {}", path.string());
       copy_start = Clock::now();
       saved->open(path);
     } else {
@@ -215,7 +211,7 @@ Json parse_upload_settings(const std::optional<std::string>& text) {
   try {
     value = Json::parse(*text);
   } catch (const Json::exception& e) {
-    LOG_WARNING(log(), "Failed to parse settings JSON: {}", e.what());
+    LOG_WARNING(routes_log(), "Failed to parse settings JSON: {}", e.what());
     return Json::object();
   }
   if (value.is_null()) return Json::object();
@@ -233,7 +229,7 @@ Task<http::Response> upload_and_transcode(http::Request& request, jobqueue::JobQ
     throw http::HttpError(400, std::string("Invalid multipart form: ") + e.what());
   } catch (const std::system_error& e) {
     // The disk refused the bytes (full, over a quota); the partial file goes.
-    LOG_ERROR(log(), "Upload error: {}", e.what());
+    LOG_ERROR(routes_log(), "Upload error: {}", e.what());
     throw http::HttpError(500, std::string("Upload not saved: ") + e.what());
   }
   const auto playlist_id = field(form, "playlist_id");
@@ -244,25 +240,25 @@ Task<http::Response> upload_and_transcode(http::Request& request, jobqueue::JobQ
   const auto total_time = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
 
   const std::string rule(60, '=');
-  LOG_INFO(log(), "{}", rule);
-  LOG_INFO(log(), "POST /upload - Upload request received");
-  LOG_INFO(log(), "  playlist_id: {}", *playlist_id);
-  LOG_INFO(log(), "  project_id: {}", project_id.value_or("None"));
-  LOG_INFO(log(), "  file_path: {}", file_path.value_or("None"));
-  LOG_INFO(log(), "  file provided: {}", form.file_name.has_value());
-  LOG_INFO(log(), "  settings: {}", settings_text.value_or("None"));
+  LOG_INFO(routes_log(), "{}", rule);
+  LOG_INFO(routes_log(), "POST /upload - Upload request received");
+  LOG_INFO(routes_log(), "  playlist_id: {}", *playlist_id);
+  LOG_INFO(routes_log(), "  project_id: {}", project_id.value_or("None"));
+  LOG_INFO(routes_log(), "  file_path: {}", file_path.value_or("None"));
+  LOG_INFO(routes_log(), "  file provided: {}", form.file_name.has_value());
+  LOG_INFO(routes_log(), "  settings: {}", settings_text.value_or("None"));
   const Json settings = parse_upload_settings(settings_text);
   const std::optional<std::string> project =
       project_id && !project_id->empty() ? project_id : std::optional<std::string>{};
 
   if (file_path && !file_path->empty()) {
-    LOG_INFO(log(), "Mode 1: Using local file path (no copy needed)");
+    LOG_INFO(routes_log(), "Mode 1: Using local file path (no copy needed)");
     std::error_code ec;
     if (!fs::exists(platform::path_from_utf8(*file_path), ec)) {
-      LOG_ERROR(log(), "File not found: {}", *file_path);
+      LOG_ERROR(routes_log(), "File not found: {}", *file_path);
       throw http::HttpError(400, "File not found: " + *file_path);
     }
-    LOG_INFO(log(), "  File: {} ({})", platform::path_from_utf8(*file_path).filename().string(),
+    LOG_INFO(routes_log(), "  File: {} ({})", platform::path_from_utf8(*file_path).filename().string(),
              jobqueue::format_size(
                  static_cast<std::int64_t>(fs::is_regular_file(platform::path_from_utf8(*file_path), ec)
                                                ? fs::file_size(platform::path_from_utf8(*file_path), ec)
@@ -273,39 +269,39 @@ Task<http::Response> upload_and_transcode(http::Request& request, jobqueue::JobQ
     } catch (const ServiceStopping&) {
       throw;
     } catch (const std::exception& e) {
-      LOG_ERROR(log(), "Failed to create job: {}", e.what());
+      LOG_ERROR(routes_log(), "Failed to create job: {}", e.what());
       throw http::HttpError(500, e.what());
     }
-    LOG_INFO(log(), "Job created: {}", job_id);
-    LOG_INFO(log(), "Total request time: {}", jobqueue::format_duration(total_time()));
-    LOG_INFO(log(), "{}", rule);
+    LOG_INFO(routes_log(), "Job created: {}", job_id);
+    LOG_INFO(routes_log(), "Total request time: {}", jobqueue::format_duration(total_time()));
+    LOG_INFO(routes_log(), "{}", rule);
     co_return http::Response::json({{"job_id", job_id}, {"status", "queued"}});
   }
 
   if (!form.file_name) {
-    LOG_WARNING(log(), "No file or file_path provided");
+    LOG_WARNING(routes_log(), "No file or file_path provided");
     throw http::HttpError(400, "Either 'file' (upload) or 'file_path' (local path) must be provided");
   }
-  LOG_INFO(log(), "Mode 2: File upload from browser");
-  LOG_INFO(log(), "  File name: {}", *form.file_name);
-  LOG_INFO(log(), "  Content type: {}", form.file_content_type);
+  LOG_INFO(routes_log(), "Mode 2: File upload from browser");
+  LOG_INFO(routes_log(), "  File name: {}", *form.file_name);
+  LOG_INFO(routes_log(), "  Content type: {}", form.file_content_type);
   std::string job_id;
   try {
     const double speed = form.copy_seconds > 0 ? static_cast<double>(saved.size()) / form.copy_seconds : 0;
-    LOG_INFO(log(), "File saved: {}", jobqueue::format_size(saved.size()));
-    LOG_INFO(log(), "Copy time: {} ({}/s)", jobqueue::format_duration(form.copy_seconds),
+    LOG_INFO(routes_log(), "File saved: {}", jobqueue::format_size(saved.size()));
+    LOG_INFO(routes_log(), "Copy time: {} ({}/s)", jobqueue::format_duration(form.copy_seconds),
              jobqueue::format_size(static_cast<std::int64_t>(speed)));
     job_id = queue.add_job(saved.path().string(), *playlist_id, project, settings);
   } catch (const ServiceStopping&) {
     throw;
   } catch (const std::exception& e) {
-    LOG_ERROR(log(), "Upload error: {}", e.what());
+    LOG_ERROR(routes_log(), "Upload error: {}", e.what());
     throw http::HttpError(500, e.what());
   }
   saved.keep();
-  LOG_INFO(log(), "Job created: {}", job_id);
-  LOG_INFO(log(), "Total request time: {}", jobqueue::format_duration(total_time()));
-  LOG_INFO(log(), "{}", rule);
+  LOG_INFO(routes_log(), "Job created: {}", job_id);
+  LOG_INFO(routes_log(), "Total request time: {}", jobqueue::format_duration(total_time()));
+  LOG_INFO(routes_log(), "{}", rule);
   co_return http::Response::json({{"job_id", job_id}, {"status", "queued"}});
 }
 
@@ -316,7 +312,7 @@ fs::path upload_dir() {
     fs::path path = upload_folder();
     std::error_code ec;
     fs::create_directories(path, ec);
-    LOG_INFO(log(), "Upload directory: {}", path.string());
+    LOG_INFO(routes_log(), "Upload directory: {}", path.string());
     return path;
   }();
   std::error_code ec;
@@ -326,7 +322,7 @@ fs::path upload_dir() {
 
 void add_upload_routes(http::Router& router, jobqueue::JobQueue& queue) {
   upload_dir();
-  LOG_INFO(log(), "Multipart form parser available: file uploads enabled");
+  LOG_INFO(routes_log(), "Multipart form parser available: file uploads enabled");
 
   router.add("POST", "/upload", [&queue](http::Request& request) -> Task<http::Response> {
     co_return co_await upload_and_transcode(request, queue);
@@ -334,7 +330,7 @@ void add_upload_routes(http::Router& router, jobqueue::JobQueue& queue) {
 
   router.add("POST", "/upload-debug", [](http::Request& request) -> Task<http::Response> {
     const std::string content_type = request.header("Content-Type").value_or("");
-    LOG_DEBUG(log(), "POST /upload-debug - Content-Type: {}", content_type);
+    LOG_DEBUG(routes_log(), "POST /upload-debug - Content-Type: {}", content_type);
     std::string failure;
     Form form;
     try {
@@ -343,11 +339,11 @@ void add_upload_routes(http::Router& router, jobqueue::JobQueue& queue) {
       failure = e.what();
     }
     if (!failure.empty()) {
-      LOG_ERROR(log(), "Error reading form: {}", failure);
+      LOG_ERROR(routes_log(), "Error reading form: {}", failure);
       co_return http::Response::json(
           {{"status", "error"}, {"content_type", content_type}, {"error", failure}});
     }
-    LOG_DEBUG(log(), "Form keys: {}", Json(form.keys).dump());
+    LOG_DEBUG(routes_log(), "Form keys: {}", Json(form.keys).dump());
     co_return http::Response::json(
         {{"status", "ok"}, {"content_type", content_type}, {"form_keys", form.keys}});
   });

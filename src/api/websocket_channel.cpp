@@ -1,3 +1,4 @@
+#include "api/logs.hpp"
 #include "api/websocket_channel.hpp"
 
 #include "api/job_json.hpp"
@@ -7,11 +8,6 @@
 
 namespace vexmoor::api {
 namespace {
-
-const auto& log() {
-  static const auto logger = logging::get("api.websocket");
-  return logger;
-}
 
 Json queue_message(const jobqueue::JobQueue& queue) {
   Json jobs = Json::array();
@@ -64,7 +60,7 @@ Task<void> handle_client_message(http::WebSocket& client, const Json& message, j
                         {"token", settings.has_token() ? Json(*settings.auth_token) : Json(nullptr)}};
     co_await safe_send(client, reply);
   } else {
-    LOG_DEBUG(log(), "Unknown WebSocket message type: {}",
+    LOG_DEBUG(websocket_log(), "Unknown WebSocket message type: {}",
               type.is_string() ? type.get<std::string>() : type.dump());
   }
 }
@@ -72,17 +68,17 @@ Task<void> handle_client_message(http::WebSocket& client, const Json& message, j
 Task<void> serve_client(std::shared_ptr<http::WebSocket> client, ClientRegistry& clients,
                         jobqueue::JobQueue& queue) {
   clients.add(client);
-  LOG_INFO(log(), "WebSocket client connected. Total clients: {}", clients.size());
+  LOG_INFO(websocket_log(), "WebSocket client connected. Total clients: {}", clients.size());
   if (!co_await safe_send(*client, queue_message(queue)))
-    LOG_ERROR(log(), "Failed to send initial queue state: {}", client->failure());
+    LOG_ERROR(websocket_log(), "Failed to send initial queue state: {}", client->failure());
 
   for (;;) {
     auto text = co_await client->read();
     if (!text) {
       if (client->ending() == http::WebSocket::Ending::closed_by_peer)
-        LOG_INFO(log(), "WebSocket client disconnected gracefully");
+        LOG_INFO(websocket_log(), "WebSocket client disconnected gracefully");
       else
-        LOG_INFO(log(), "WebSocket connection closed: {}: {}",
+        LOG_INFO(websocket_log(), "WebSocket connection closed: {}: {}",
                  client->ending() == http::WebSocket::Ending::failed ? "WebSocketError" : "ConnectionLost",
                  client->failure());
       break;
@@ -95,7 +91,7 @@ Task<void> serve_client(std::shared_ptr<http::WebSocket> client, ClientRegistry&
       failure = e.what();
     }
     if (!failure.empty()) {
-      LOG_WARNING(log(), "Invalid JSON received: {}", failure);
+      LOG_WARNING(websocket_log(), "Invalid JSON received: {}", failure);
       const Json reply = {{"type", "error"}, {"error", "Invalid JSON"}};
       co_await safe_send(*client, reply);
       continue;
@@ -110,14 +106,14 @@ Task<void> serve_client(std::shared_ptr<http::WebSocket> client, ClientRegistry&
       failure = e.what();
     }
     if (!failure.empty()) {
-      LOG_ERROR(log(), "Error handling WebSocket message: {}", failure);
+      LOG_ERROR(websocket_log(), "Error handling WebSocket message: {}", failure);
       const Json reply = {{"type", "error"}, {"error", stopping ? failure : "Internal server error"}};
       co_await safe_send(*client, reply);
     }
   }
 
   clients.remove(client.get());
-  LOG_INFO(log(), "WebSocket client removed. Total clients: {}", clients.size());
+  LOG_INFO(websocket_log(), "WebSocket client removed. Total clients: {}", clients.size());
   safe_close(*client);
 }
 

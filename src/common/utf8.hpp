@@ -27,4 +27,7 @@ std::string to_valid_utf8(std::string_view bytes);
 // The first `count` characters (code points, not bytes) of UTF-8 text.
 std::string utf8_prefix(std::string_view text, std::size_t count);
 
+// `text` with A-Z lowered; every other byte (UTF-8 included) kept as it is.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace vexmoor

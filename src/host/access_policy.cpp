@@ -6,15 +6,11 @@
 #include <charconv>
 
 #include "common/log.hpp"
+#include "host/logs.hpp"
 #include "platform/system.hpp"
 
 namespace vexmoor::host {
 namespace {
-
-const auto& log() {
-  static const auto logger = logging::get("host.access");
-  return logger;
-}
 
 constexpr std::string_view ORIGINS_VARIABLE = "TRANSCODER_ALLOWED_ORIGINS";
 // An Origin header is the client's text: the warning shows at most this much.
@@ -174,7 +170,7 @@ AccessDecision AccessPolicy::check_origin(const std::optional<std::string>& orig
   // it is refused and what to set, even after web pages were refused first.
   const std::string shown = printable(*origin);
   if (logged_refusals_.size() < MAX_LOGGED_REFUSALS && logged_refusals_.insert(shown).second) {
-    LOG_WARNING(log(),
+    LOG_WARNING(access_log(),
                 "Refused request from origin '{}': set {}={} to allow it (comma-separated list; "
                 "later refusals of this origin are not logged)",
                 shown, ORIGINS_VARIABLE, shown);

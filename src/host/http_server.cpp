@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "host/cors.hpp"
+#include "host/logs.hpp"
 #include "host/websocket_session.hpp"
 
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -22,11 +23,6 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-const auto& log() {
-  static const auto logger = logging::get("host.http");
-  return logger;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -220,7 +216,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     try {
       co_await serve(stream, buffer, upgrade);
     } catch (const std::exception& e) {
-      LOG_DEBUG(log(), "Connection ended: {}", e.what());
+      LOG_DEBUG(http_log(), "Connection ended: {}", e.what());
     }
     connections.erase(slot);
     if (upgrade.handler != nullptr && !stopping) {
@@ -238,13 +234,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       socket = co_await accept_websocket(std::move(stream), upgrade.parser->get(),
                                          {limits.websocket_max_message, limits.websocket_send_deadline});
     } catch (const std::exception& e) {
-      LOG_DEBUG(log(), "WebSocket handshake failed: {}", e.what());
+      LOG_DEBUG(http_log(), "WebSocket handshake failed: {}", e.what());
       co_return;
     }
     try {
       co_await (*upgrade.handler)(socket);
     } catch (const std::exception& e) {
-      LOG_ERROR(log(), "WebSocket handler failed: {}", e.what());
+      LOG_ERROR(http_log(), "WebSocket handler failed: {}", e.what());
     }
     socket->close();
   }
@@ -267,7 +263,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         co_return co_await refuse(stream, 431, "Request header too large");
       if (ec == bhttp::error::need_buffer) ec = {};  // the head is complete; body bytes wait
       if (ec) {
-        LOG_DEBUG(log(), "Malformed request: {}", ec.message());
+        LOG_DEBUG(http_log(), "Malformed request: {}", ec.message());
         co_return co_await refuse(stream, 400, "Malformed request");
       }
 
@@ -286,12 +282,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         if (!refused && !boost::beast::websocket::is_upgrade(head))
           refused = http::Response::json({{"detail", "WebSocket upgrade required"}}, 400);
         if (refused) {
-          LOG_DEBUG(log(), "\"{} {}\" {} (WebSocket refused)", request.method, request.target,
+          LOG_DEBUG(http_log(), "\"{} {}\" {} (WebSocket refused)", request.method, request.target,
                     refused->status);
           co_await write(stream, *refused, head.version(), false);
           co_return;
         }
-        LOG_DEBUG(log(), "\"{} {}\" WebSocket upgrade", request.method, request.target);
+        LOG_DEBUG(http_log(), "\"{} {}\" WebSocket upgrade", request.method, request.target);
         upgrade.handler = ws_handler;
         upgrade.parser = std::move(parser_owner);
         co_return;
@@ -301,7 +297,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       // Refusals and failures are worth a line; every successful request
       // would double the logging cost of the busiest endpoints.
       if (response.status >= 400)
-        LOG_DEBUG(log(), "\"{} {} HTTP/{}.{}\" {}", request.method, request.target, head.version() / 10,
+        LOG_DEBUG(http_log(), "\"{} {} HTTP/{}.{}\" {}", request.method, request.target, head.version() / 10,
                   head.version() % 10, response.status);
       // An unread body leaves the stream mid-message: answer, then close.
       const bool keep_alive = head.keep_alive() && parser.is_done() && !stopping;
@@ -329,7 +325,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         // the log until connections are closed.
         const auto now = std::chrono::steady_clock::now();
         if (!failing && (!last_warning || now - *last_warning >= warning_interval)) {
-          LOG_WARNING(log(), "Accept failed: {}; retrying until it works again", ec.message());
+          LOG_WARNING(http_log(), "Accept failed: {}; retrying until it works again", ec.message());
           failing = true;
           last_warning = now;
         }
@@ -337,10 +333,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      if (failing) LOG_INFO(log(), "Accepting connections again");
+      if (failing) LOG_INFO(http_log(), "Accepting connections again");
       failing = false;
       if (connections.size() >= limits.max_connections) {
-        LOG_WARNING(log(), "Too many open connections; refusing one");
+        LOG_WARNING(http_log(), "Too many open connections; refusing one");
         socket.close(ec);
         continue;
       }

@@ -1,3 +1,4 @@
+#include "host/logs.hpp"
 #include "host/service_routes.hpp"
 
 #include <deque>
@@ -12,12 +13,7 @@
 namespace vexmoor::host {
 namespace {
 
-const auto& log() {
-  static const auto logger = logging::get("main");
-  return logger;
-}
-
-std::string trim(std::string_view s) {
+std::string trimmed(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n\v\f";
   auto first = s.find_first_not_of(ws);
   if (first == std::string_view::npos) return {};
@@ -41,7 +37,7 @@ LogTail read_log_tail(const std::filesystem::path& file, long long count) {
   auto finish_line = [&] {
     ++tail.total_lines;
     if (count > 0) {
-      kept.push_back(trim(to_valid_utf8(line)));
+      kept.push_back(trimmed(to_valid_utf8(line)));
       if (kept.size() > static_cast<std::size_t>(count)) kept.pop_front();
     }
     line.clear();
@@ -74,7 +70,7 @@ LogTail read_log_tail(const std::filesystem::path& file, long long count) {
 
 void add_service_routes(http::Router& router, std::string log_file_path) {
   router.add("GET", "/", [](http::Request&) -> Task<http::Response> {
-    LOG_DEBUG(log(), "Root endpoint called");
+    LOG_DEBUG(main_log(), "Root endpoint called");
     co_return http::Response::json({{"service", "Vexmoor Transcoder"}, {"status", "running"}});
   });
 
@@ -93,7 +89,7 @@ void add_service_routes(http::Router& router, std::string log_file_path) {
           failure = e.what();
         }
         if (!failure.empty()) {
-          LOG_ERROR(log(), "Failed to read logs: {}", failure);
+          LOG_ERROR(main_log(), "Failed to read logs: {}", failure);
           co_return http::Response::json({{"status", "error"}, {"error", failure}});
         }
         http::Json answer = {

@@ -1,3 +1,4 @@
+#include "host/logs.hpp"
 #include "host/websocket_session.hpp"
 
 #include <deque>
@@ -14,11 +15,6 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 
 namespace {
-
-const auto& log() {
-  static const auto logger = logging::get("host.websocket");
-  return logger;
-}
 
 bool is_connection_loss(const beast::error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
@@ -74,7 +70,7 @@ class BeastWebSocket final : public http::WebSocket, public std::enable_shared_f
     if (item->result) co_return *item->result;
     // The client has not taken the message in time: it is stalled (a frozen
     // window, a suspended machine). Drop it rather than hold up every sender.
-    LOG_DEBUG(log(), "WebSocket client missed the send deadline; dropping it");
+    LOG_DEBUG(websocket_log(), "WebSocket client missed the send deadline; dropping it");
     drop("send deadline passed");
     co_return false;
   }
@@ -82,7 +78,7 @@ class BeastWebSocket final : public http::WebSocket, public std::enable_shared_f
   bool post(std::shared_ptr<const std::string> text) override {
     if (!open_ || closing_) return false;
     if (outgoing_.size() >= limits_.max_queued_messages) {
-      LOG_DEBUG(log(), "WebSocket client's queue is full; dropping it");
+      LOG_DEBUG(websocket_log(), "WebSocket client's queue is full; dropping it");
       drop("outgoing queue full");
       return false;
     }
@@ -146,7 +142,7 @@ class BeastWebSocket final : public http::WebSocket, public std::enable_shared_f
                           oldest = std::weak_ptr<Outgoing>(outgoing_.front())](const beast::error_code& ec) {
       const auto self = weak.lock();
       if (ec || !self || self->outgoing_.empty() || self->outgoing_.front() != oldest.lock()) return;
-      LOG_DEBUG(log(), "WebSocket client missed the send deadline; dropping it");
+      LOG_DEBUG(websocket_log(), "WebSocket client missed the send deadline; dropping it");
       self->drop("send deadline passed");
     });
   }

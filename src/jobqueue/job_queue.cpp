@@ -10,6 +10,7 @@
 #include "common/uuid.hpp"
 #include "common/working_files.hpp"
 #include "config/settings.hpp"
+#include "jobqueue/logs.hpp"
 #include "platform/files.hpp"
 #include "transcoder/thumbnail.hpp"
 #include "transcoder/video_transcode.hpp"
@@ -17,11 +18,6 @@
 
 namespace vexmoor::jobqueue {
 namespace {
-
-const auto& log() {
-  static const auto logger = logging::get("jobqueue.job_queue");
-  return logger;
-}
 
 constexpr const char* INTERRUPTED_TEXT = "Interrupted: the service stopped while this job was running";
 
@@ -149,7 +145,7 @@ JobQueue::JobQueue(asio::io_context& io, const std::filesystem::path& db_path, B
 JobQueue::~JobQueue() = default;
 
 void JobQueue::start() {
-  LOG_INFO(log(), "Starting job queue...");
+  LOG_INFO(queue_log(), "Starting job queue...");
   running_ = true;
   stop_source_ = std::stop_source();
   load_jobs();
@@ -161,18 +157,18 @@ void JobQueue::start() {
           try {
             co_await worker_(*this);
           } catch (const std::exception& e) {
-            LOG_ERROR(log(), "Worker stopped by an error: {}", e.what());
+            LOG_ERROR(queue_log(), "Worker stopped by an error: {}", e.what());
           }
           worker_running_ = false;
           worker_done_.cancel();
         },
         asio::detached);
   }
-  LOG_INFO(log(), "Job queue started successfully");
+  LOG_INFO(queue_log(), "Job queue started successfully");
 }
 
 Task<void> JobQueue::stop() {
-  LOG_INFO(log(), "Stopping job queue...");
+  LOG_INFO(queue_log(), "Stopping job queue...");
   running_ = false;
   stopping_ = true;
   stop_source_.request_stop();
@@ -182,29 +178,29 @@ Task<void> JobQueue::stop() {
     boost::system::error_code ec;
     co_await worker_done_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  LOG_INFO(log(), "Job queue stopped");
+  LOG_INFO(queue_log(), "Job queue stopped");
 }
 
 void JobQueue::load_jobs() {
-  LOG_INFO(log(), "Loading pending jobs from database...");
+  LOG_INFO(queue_log(), "Loading pending jobs from database...");
   std::size_t loaded = 0;
   std::vector<std::string> interrupted;
   try {
     store_.load_unfinished([&](JobData job) {
       ++loaded;
-      LOG_DEBUG(log(), "Loaded job: {} - {} (status: {})", job.id, job.file_name, job.status);
+      LOG_DEBUG(queue_log(), "Loaded job: {} - {} (status: {})", job.id, job.file_name, job.status);
       const bool queued = job.status == status::QUEUED;
       const std::string id = job.id;
       if (job.status == status::TRANSCODING || job.status == status::UPLOADING) interrupted.push_back(id);
       insert_in_memory(std::make_unique<JobData>(std::move(job)));
       if (queued) {
         queue_.push_back(id);
-        LOG_DEBUG(log(), "Re-queued job: {}", id);
+        LOG_DEBUG(queue_log(), "Re-queued job: {}", id);
       }
     });
-    LOG_INFO(log(), "Loaded {} pending jobs from database", loaded);
+    LOG_INFO(queue_log(), "Loaded {} pending jobs from database", loaded);
   } catch (const std::exception& e) {
-    LOG_ERROR(log(), "Failed to load jobs from database: {}", e.what());
+    LOG_ERROR(queue_log(), "Failed to load jobs from database: {}", e.what());
   }
   // Nothing runs such a job any more: it fails visibly, so a retry can run it.
   for (const std::string& id : interrupted) {
@@ -214,9 +210,9 @@ void JobQueue::load_jobs() {
     apply_update(*index_.at(id), failed);
     try {
       store_.update(id, failed);
-      LOG_WARNING(log(), "Job {} was interrupted by a stop of the service", id);
+      LOG_WARNING(queue_log(), "Job {} was interrupted by a stop of the service", id);
     } catch (const std::exception& e) {
-      LOG_ERROR(log(), "Failed to record interrupted job {}: {}", id, e.what());
+      LOG_ERROR(queue_log(), "Failed to record interrupted job {}: {}", id, e.what());
     }
   }
 }
@@ -239,28 +235,28 @@ std::string JobQueue::add_job(const std::string& file_path, const std::string& p
   // A stopping service would abandon the job at once; the client is told.
   if (stopping_) throw ServiceStopping();
   const std::string rule(50, '=');
-  LOG_INFO(log(), "{}", rule);
-  LOG_INFO(log(), "Adding new job to queue");
-  LOG_INFO(log(), "  file_path: {}", file_path);
-  LOG_INFO(log(), "  playlist_id: {}", playlist_id);
-  LOG_INFO(log(), "  project_id: {}", display(project_id));
+  LOG_INFO(queue_log(), "{}", rule);
+  LOG_INFO(queue_log(), "Adding new job to queue");
+  LOG_INFO(queue_log(), "  file_path: {}", file_path);
+  LOG_INFO(queue_log(), "  playlist_id: {}", playlist_id);
+  LOG_INFO(queue_log(), "  project_id: {}", display(project_id));
   const Json settings =
       settings_in && !settings_in->is_null() && !settings_in->empty() ? *settings_in : Json::object();
-  LOG_INFO(log(), "  settings: {}", settings.dump());
+  LOG_INFO(queue_log(), "  settings: {}", settings.dump());
 
   const auto& defaults = config::get_settings().quality;
   const std::string job_id =
       job_id_in && !job_id_in->empty() ? *job_id_in : "job-" + uuid4_hex().substr(0, 12);
-  LOG_INFO(log(), "  job_id: {}", job_id);
+  LOG_INFO(queue_log(), "  job_id: {}", job_id);
 
   const std::string file_name = platform::path_from_utf8(file_path).filename().string();
   const std::optional<std::int64_t> size = platform::size_at(platform::path_from_utf8(file_path));
   if (!size) {
-    LOG_ERROR(log(), "File does not exist: {}", file_path);
+    LOG_ERROR(queue_log(), "File does not exist: {}", file_path);
     throw FileNotFoundFailure("File does not exist: " + file_path);
   }
-  LOG_INFO(log(), "  file_name: {}", file_name);
-  LOG_INFO(log(), "  file_size: {}", format_size(*size));
+  LOG_INFO(queue_log(), "  file_name: {}", file_name);
+  LOG_INFO(queue_log(), "  file_size: {}", format_size(*size));
 
   auto job = std::make_unique<JobData>();
   job->id = job_id;
@@ -275,32 +271,32 @@ std::string JobQueue::add_job(const std::string& file_path, const std::string& p
   job->max_height = integer_value(setting_or(settings, "maxHeight", defaults.max_height), "maxHeight");
   job->created_at = utc_now();
   job->settings = settings;
-  LOG_INFO(log(), "  preset: {}, crf: {}", display(job->preset), display(job->crf));
-  LOG_INFO(log(), "  max_width: {}, max_height: {}", display(job->max_width), display(job->max_height));
+  LOG_INFO(queue_log(), "  preset: {}, crf: {}", display(job->preset), display(job->crf));
+  LOG_INFO(queue_log(), "  max_width: {}, max_height: {}", display(job->max_width), display(job->max_height));
 
-  LOG_DEBUG(log(), "Saving job to database...");
+  LOG_DEBUG(queue_log(), "Saving job to database...");
   try {
     store_.insert(*job);
   } catch (const std::exception& e) {
-    LOG_ERROR(log(), "Failed to save job to database: {}", e.what());
+    LOG_ERROR(queue_log(), "Failed to save job to database: {}", e.what());
     throw;
   }
-  LOG_DEBUG(log(), "Job saved to database successfully");
+  LOG_DEBUG(queue_log(), "Job saved to database successfully");
   // A retry continues only from a source that is still as it was now.
   if (const auto stamp = stamp_of(platform::path_from_utf8(file_path))) {
     try {
       progress_->record_source(job_id, *stamp);
     } catch (const std::exception& e) {
-      LOG_WARNING(log(), "Job {}: source not recorded, a retry will start afresh: {}", job_id, e.what());
+      LOG_WARNING(queue_log(), "Job {}: source not recorded, a retry will start afresh: {}", job_id, e.what());
     }
   }
 
   insert_in_memory(std::move(job));
   queue_.push_back(job_id);
   queue_signal_.cancel();
-  LOG_INFO(log(), "Job added to queue: {} - {}", job_id, file_name);
-  LOG_INFO(log(), "Queue size: {}", queue_.size());
-  LOG_INFO(log(), "{}", rule);
+  LOG_INFO(queue_log(), "Job added to queue: {} - {}", job_id, file_name);
+  LOG_INFO(queue_log(), "Queue size: {}", queue_.size());
+  LOG_INFO(queue_log(), "{}", rule);
   return job_id;
 }
 
@@ -369,20 +365,20 @@ void JobQueue::hand_over_progress(const std::string& old_id, const std::string& 
     const auto earlier = progress_->load(old_id);
     if (!earlier || (earlier->movie_path.empty() && earlier->upload.assets.empty())) return;
     if (!earlier->source) {
-      LOG_INFO(log(), "[Job {}] Starting afresh: the source of job {} was not recorded", new_id, old_id);
+      LOG_INFO(queue_log(), "[Job {}] Starting afresh: the source of job {} was not recorded", new_id, old_id);
       progress_->forget(old_id);
       return;
     }
     const auto now = progress_->load(new_id);
     if (!now || now->source != earlier->source) {
-      LOG_INFO(log(), "[Job {}] The source changed since job {} was created; starting afresh", new_id, old_id);
+      LOG_INFO(queue_log(), "[Job {}] The source changed since job {} was created; starting afresh", new_id, old_id);
       progress_->forget(old_id);
       return;
     }
     progress_->hand_over(old_id, new_id);
-    LOG_INFO(log(), "[Job {}] Continues what job {} achieved", new_id, old_id);
+    LOG_INFO(queue_log(), "[Job {}] Continues what job {} achieved", new_id, old_id);
   } catch (const std::exception& e) {
-    LOG_WARNING(log(), "[Job {}] Starting afresh: what job {} achieved cannot be read: {}", new_id, old_id,
+    LOG_WARNING(queue_log(), "[Job {}] Starting afresh: what job {} achieved cannot be read: {}", new_id, old_id,
                 e.what());
   }
 }
@@ -392,7 +388,7 @@ std::size_t JobQueue::clear_completed() {
   try {
     rows = store_.row_files();
   } catch (const StoreError& e) {
-    LOG_WARNING(log(), "Working files of cleared jobs are kept: {}", e.what());
+    LOG_WARNING(queue_log(), "Working files of cleared jobs are kept: {}", e.what());
   }
   std::size_t removed = 0;
   std::erase_if(jobs_, [&](const std::unique_ptr<JobData>& job) {
@@ -405,7 +401,7 @@ std::size_t JobQueue::clear_completed() {
   try {
     progress_->prune();
   } catch (const std::exception& e) {
-    LOG_WARNING(log(), "Progress of cleared jobs is kept: {}", e.what());
+    LOG_WARNING(queue_log(), "Progress of cleared jobs is kept: {}", e.what());
   }
 
   // Only what the service made in its own folders goes: its copies of
@@ -455,7 +451,7 @@ Task<void> JobQueue::sweep_upload_folder() {
   try {
     for (auto& row : store_.row_files()) named.push_back(std::move(row.file_path));
   } catch (const StoreError& e) {
-    LOG_WARNING(log(), "Upload folder not swept: {}", e.what());
+    LOG_WARNING(queue_log(), "Upload folder not swept: {}", e.what());
     std::vector<std::filesystem::path> nothing;
     return remove_working_files(std::move(nothing));
   }

@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "jobqueue/job_row.hpp"
 #include "jobqueue/job_schema.hpp"
+#include "jobqueue/logs.hpp"
 #include "jobqueue/sqlite_db.hpp"
 #include "platform/system.hpp"
 
@@ -15,11 +16,6 @@ namespace {
 using sqlite::ResetOnExit;
 using sqlite::Transaction;
 
-std::shared_ptr<spdlog::logger> logger() {
-  static const auto instance = logging::get("jobqueue.models");
-  return instance;
-}
-
 // WAL keeps the single writer cheap; FULL makes each commit reach the disk
 // before it returns, so a crash never loses a change already reported.
 // Returns `db` so that it can run inside a member initializer list.
@@ -28,7 +24,7 @@ sqlite::Connection& with_durability(sqlite::Connection& db) {
   // here, at opening, instead of at the first job operation.
   sqlite::Statement journal(db, "PRAGMA journal_mode = WAL");
   const std::string mode = journal.step() ? journal.text(0) : "";
-  if (mode != "wal") LOG_WARNING(logger(), "Job database runs in journal mode '{}', not WAL", mode);
+  if (mode != "wal") LOG_WARNING(store_log(), "Job database runs in journal mode '{}', not WAL", mode);
   sqlite::Statement(db, "PRAGMA synchronous = FULL").run();
   return db;
 }

@@ -12,6 +12,7 @@
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "jobqueue/logs.hpp"
 #include "transcoder/ffmpeg_tools.hpp"
 #include "transcoder/movie_check.hpp"
 #include "transcoder/probe.hpp"
@@ -26,11 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-const auto& log() {
-  static const auto logger = logging::get("jobqueue.job_queue");
-  return logger;
-}
 
 const std::string RULE(60, '=');
 constexpr std::chrono::milliseconds NEXT_JOB_WAIT{1000};
@@ -100,7 +96,7 @@ Task<void> process_progress_updates(JobQueue& queue, std::string job_id,
     try {
       co_await queue.update_job(job_id, std::move(update));
     } catch (const std::exception& e) {
-      LOG_ERROR(log(), "[Job {}] Progress update error: {}", job_id, e.what());
+      LOG_ERROR(queue_log(), "[Job {}] Progress update error: {}", job_id, e.what());
     }
   }
   relay->ended = true;
@@ -111,7 +107,7 @@ Task<void> apply_upload_progress(JobQueue& queue, std::string job_id, JobUpdate 
   try {
     co_await queue.update_job(job_id, std::move(change));
   } catch (const std::exception& e) {
-    LOG_ERROR(log(), "[Job {}] Upload progress update error: {}", job_id, e.what());
+    LOG_ERROR(queue_log(), "[Job {}] Upload progress update error: {}", job_id, e.what());
   }
 }
 
@@ -154,7 +150,7 @@ class JobRun {
 };
 
 Task<std::string> JobRun::transcode_video(const JobData& job, const transcoder::ProgressCallback& callback) {
-  LOG_DEBUG(log(), "[Job {}] Calling transcode_file...", job_id_);
+  LOG_DEBUG(queue_log(), "[Job {}] Calling transcode_file...", job_id_);
   transcoder::TranscodeOptions options;
   options.preset = job.preset.value_or("medium");
   if (job.crf) options.crf = static_cast<int>(*job.crf);
@@ -172,12 +168,12 @@ Task<std::string> JobRun::transcode_video(const JobData& job, const transcoder::
     gpu_error = e.what();
   }
   check_stop();
-  LOG_WARNING(log(), "[Job {}] Hardware encoding failed: {}", job_id_, *gpu_error);
-  LOG_WARNING(log(), "[Job {}] Retrying with CPU (libx264) encoding...", job_id_);
+  LOG_WARNING(queue_log(), "[Job {}] Hardware encoding failed: {}", job_id_, *gpu_error);
+  LOG_WARNING(queue_log(), "[Job {}] Retrying with CPU (libx264) encoding...", job_id_);
   options.force_cpu = true;
   std::string retry_input = input;
   std::string output = co_await transcoder::transcode_file(io_, std::move(retry_input), std::move(options));
-  LOG_INFO(log(), "[Job {}] CPU encoding succeeded after hardware failure", job_id_);
+  LOG_INFO(queue_log(), "[Job {}] CPU encoding succeeded after hardware failure", job_id_);
   co_return output;
 }
 
@@ -193,7 +189,7 @@ std::optional<JobProgress> JobRun::load_progress() {
   try {
     return queue_.progress_store()->load(job_id_);
   } catch (const std::exception& e) {
-    LOG_WARNING(log(), "[Job {}] Starting afresh: earlier progress cannot be read: {}", job_id_, e.what());
+    LOG_WARNING(queue_log(), "[Job {}] Starting afresh: earlier progress cannot be read: {}", job_id_, e.what());
     return std::nullopt;
   }
 }
@@ -209,10 +205,10 @@ Task<std::string> JobRun::reusable_movie(const JobData& job, const JobProgress& 
     const transcoder::MediaMetadata source = co_await transcoder::get_media_metadata(io_, job.file_path);
     co_await transcoder::check_transcoded_movie(io_, earlier.movie_path, source.duration, source.fps);
   } catch (const std::exception& e) {
-    LOG_INFO(log(), "[Job {}] Encoding again: the earlier movie does not pass: {}", job_id_, e.what());
+    LOG_INFO(queue_log(), "[Job {}] Encoding again: the earlier movie does not pass: {}", job_id_, e.what());
     co_return std::string();
   }
-  LOG_INFO(log(), "[Job {}] Reusing the movie of an earlier attempt: {}", job_id_, earlier.movie_path);
+  LOG_INFO(queue_log(), "[Job {}] Reusing the movie of an earlier attempt: {}", job_id_, earlier.movie_path);
   co_return earlier.movie_path;
 }
 
@@ -220,7 +216,7 @@ void JobRun::record_movie(const std::string& path, const std::string& key) {
   try {
     queue_.progress_store()->record_movie(job_id_, path, key);
   } catch (const std::exception& e) {
-    LOG_WARNING(log(), "[Job {}] Movie not recorded, a retry will encode again: {}", job_id_, e.what());
+    LOG_WARNING(queue_log(), "[Job {}] Movie not recorded, a retry will encode again: {}", job_id_, e.what());
   }
 }
 
@@ -230,7 +226,7 @@ void JobRun::check_source_unchanged(const std::string& source) {
   try {
     kept = queue_.progress_store()->load(job_id_);
   } catch (const std::exception& e) {
-    LOG_WARNING(log(), "[Job {}] Source not checked: {}", job_id_, e.what());
+    LOG_WARNING(queue_log(), "[Job {}] Source not checked: {}", job_id_, e.what());
     return;
   }
   if (!kept || !kept->source) return;
@@ -242,7 +238,7 @@ void JobRun::forget_progress() {
   try {
     queue_.progress_store()->forget(job_id_);
   } catch (const std::exception& e) {
-    LOG_WARNING(log(), "[Job {}] Progress record kept: {}", job_id_, e.what());
+    LOG_WARNING(queue_log(), "[Job {}] Progress record kept: {}", job_id_, e.what());
   }
 }
 
@@ -266,17 +262,17 @@ Task<void> JobRun::drain_relay(std::shared_ptr<ProgressRelay> relay) {
 Task<void> JobRun::process() {
   {
     const JobData& job = this->job();
-    LOG_INFO(log(), "{}", RULE);
-    LOG_INFO(log(), "[Job {}] STARTING JOB PROCESSING", job_id_);
-    LOG_INFO(log(), "[Job {}] File: {}", job_id_, job.file_name);
-    LOG_INFO(log(), "[Job {}] Path: {}", job_id_, job.file_path);
-    LOG_INFO(log(), "[Job {}] Size: {}", job_id_, format_size(job.file_size));
-    LOG_INFO(log(), "[Job {}] Playlist: {}", job_id_, job.playlist_id);
-    LOG_INFO(log(), "[Job {}] Project: {}", job_id_, or_none(job.project_id));
-    LOG_INFO(log(), "[Job {}] Preset: {}, CRF: {}", job_id_, or_none(job.preset), or_none(job.crf));
-    LOG_INFO(log(), "[Job {}] Max resolution: {}x{}", job_id_, or_none(job.max_width),
+    LOG_INFO(queue_log(), "{}", RULE);
+    LOG_INFO(queue_log(), "[Job {}] STARTING JOB PROCESSING", job_id_);
+    LOG_INFO(queue_log(), "[Job {}] File: {}", job_id_, job.file_name);
+    LOG_INFO(queue_log(), "[Job {}] Path: {}", job_id_, job.file_path);
+    LOG_INFO(queue_log(), "[Job {}] Size: {}", job_id_, format_size(job.file_size));
+    LOG_INFO(queue_log(), "[Job {}] Playlist: {}", job_id_, job.playlist_id);
+    LOG_INFO(queue_log(), "[Job {}] Project: {}", job_id_, or_none(job.project_id));
+    LOG_INFO(queue_log(), "[Job {}] Preset: {}, CRF: {}", job_id_, or_none(job.preset), or_none(job.crf));
+    LOG_INFO(queue_log(), "[Job {}] Max resolution: {}x{}", job_id_, or_none(job.max_width),
              or_none(job.max_height));
-    LOG_INFO(log(), "{}", RULE);
+    LOG_INFO(queue_log(), "{}", RULE);
     std::error_code ec;
     if (!fs::exists(platform::path_from_utf8(job.file_path), ec))
       throw FileNotFoundFailure("Input file not found: " + job.file_path);
@@ -290,14 +286,14 @@ Task<void> JobRun::process() {
   check_stop();
   if (!ffmpeg.working) {
     const std::string error = ffmpeg.error.value_or("FFmpeg is not working");
-    LOG_ERROR(log(), "[Job {}] FFmpeg verification failed: {}", job_id_, error);
+    LOG_ERROR(queue_log(), "[Job {}] FFmpeg verification failed: {}", job_id_, error);
     throw RuntimeFailure("FFmpeg error: " + error);
   }
-  LOG_INFO(log(), "[Job {}] FFmpeg verified: {}", job_id_, ffmpeg.version.value_or("OK"));
+  LOG_INFO(queue_log(), "[Job {}] FFmpeg verified: {}", job_id_, ffmpeg.version.value_or("OK"));
   // The check can take seconds: a cancel meanwhile must stand.
   if (const JobData* current = queue_.get_job(job_id_);
       current == nullptr || current->status == status::CANCELLED) {
-    LOG_INFO(log(), "[Job {}] Job was cancelled before transcoding started", job_id_);
+    LOG_INFO(queue_log(), "[Job {}] Job was cancelled before transcoding started", job_id_);
     co_return;
   }
 
@@ -308,7 +304,7 @@ Task<void> JobRun::process() {
   co_await update(std::move(transcoding));
 
   const auto transcode_start = Clock::now();
-  LOG_INFO(log(), "[Job {}] Starting transcoding...", job_id_);
+  LOG_INFO(queue_log(), "[Job {}] Starting transcoding...", job_id_);
   const JobData snapshot = job();
   const Json settings =
       snapshot.settings && snapshot.settings->is_object() ? *snapshot.settings : Json::object();
@@ -322,11 +318,11 @@ Task<void> JobRun::process() {
       relay->fifo.push_back({p, fps, eta});
       relay->wake.cancel();
       if (p >= last_logged_progress_ + 25) {
-        LOG_INFO(log(), "[Job {}] Transcoding progress: {}% (FPS: {}, ETA: {})", job_id_, p, fps, eta);
+        LOG_INFO(queue_log(), "[Job {}] Transcoding progress: {}% (FPS: {}, ETA: {})", job_id_, p, fps, eta);
         last_logged_progress_ = p;
       }
     } catch (const std::exception& e) {
-      LOG_ERROR(log(), "[Job {}] Progress queue error: {}", job_id_, e.what());
+      LOG_ERROR(queue_log(), "[Job {}] Progress queue error: {}", job_id_, e.what());
     }
   };
 
@@ -367,28 +363,28 @@ Task<void> JobRun::process() {
     // A cancel can end the work early (a sequence's frame links): not a failure.
     if (const JobData* current = queue_.get_job(job_id_);
         is_sequence && (current == nullptr || current->status == status::CANCELLED)) {
-      LOG_INFO(log(), "[Job {}] Job was cancelled during transcoding", job_id_);
+      LOG_INFO(queue_log(), "[Job {}] Job was cancelled during transcoding", job_id_);
       co_return;
     }
     try {
       std::rethrow_exception(transcode_failure);
     } catch (const std::exception& e) {
-      LOG_ERROR(log(), "[Job {}] Transcoding failed: {}", job_id_, e.what());
-      LOG_ERROR(log(), "{}", type_name(e));
+      LOG_ERROR(queue_log(), "[Job {}] Transcoding failed: {}", job_id_, e.what());
+      LOG_ERROR(queue_log(), "{}", type_name(e));
       throw;
     }
   }
 
-  LOG_INFO(log(), "[Job {}] Transcoding returned output: {}", job_id_, output_path);
+  LOG_INFO(queue_log(), "[Job {}] Transcoding returned output: {}", job_id_, output_path);
   co_await drain_relay(relay);
   check_stop();
-  LOG_INFO(log(), "[Job {}] Transcoding complete!", job_id_);
-  LOG_INFO(log(), "[Job {}] Transcode time: {}", job_id_, format_duration(seconds_since(transcode_start)));
+  LOG_INFO(queue_log(), "[Job {}] Transcoding complete!", job_id_);
+  LOG_INFO(queue_log(), "[Job {}] Transcode time: {}", job_id_, format_duration(seconds_since(transcode_start)));
   const double transcode_seconds = seconds_since(transcode_start);
 
   const JobData* current = queue_.get_job(job_id_);
   if (current == nullptr || current->status == status::CANCELLED) {
-    LOG_INFO(log(), "[Job {}] Job was cancelled during transcoding", job_id_);
+    LOG_INFO(queue_log(), "[Job {}] Job was cancelled during transcoding", job_id_);
     co_await queue_.discard_output(job_id_, output_path);
     co_return;
   }
@@ -400,9 +396,9 @@ Task<void> JobRun::process() {
     if (ec) output_size = 0;
   }
   const double ratio = output_size > 0 ? static_cast<double>(current->file_size) / output_size : 0.0;
-  LOG_INFO(log(), "[Job {}] Input size:  {}", job_id_, format_size(current->file_size));
-  LOG_INFO(log(), "[Job {}] Output size: {}", job_id_, format_size(output_size));
-  LOG_INFO(log(), "[Job {}] Compression ratio: {:.1f}x", job_id_, ratio);
+  LOG_INFO(queue_log(), "[Job {}] Input size:  {}", job_id_, format_size(current->file_size));
+  LOG_INFO(queue_log(), "[Job {}] Output size: {}", job_id_, format_size(output_size));
+  LOG_INFO(queue_log(), "[Job {}] Compression ratio: {:.1f}x", job_id_, ratio);
 
   JobUpdate uploading;
   uploading.output_path = output_path;
@@ -416,9 +412,9 @@ Task<void> JobRun::process() {
   const JobData record = job();
   // A folder of frames cannot be uploaded as one file: its first frame stands for it.
   const std::string original = original_path.value_or(record.file_path);
-  LOG_INFO(log(), "[Job {}] Starting upload to server...", job_id_);
-  LOG_INFO(log(), "[Job {}]   Original: {}", job_id_, original);
-  LOG_INFO(log(), "[Job {}]   Transcoded: {}", job_id_, output_path);
+  LOG_INFO(queue_log(), "[Job {}] Starting upload to server...", job_id_);
+  LOG_INFO(queue_log(), "[Job {}]   Original: {}", job_id_, original);
+  LOG_INFO(queue_log(), "[Job {}]   Transcoded: {}", job_id_, output_path);
 
   // Each report becomes an update of its own that the upload does not wait for.
   uploader::StageProgress upload_progress = [this](const std::string& stage_name, int percent) {
@@ -442,16 +438,16 @@ Task<void> JobRun::process() {
     throw WorkerStopped{};
   } catch (const std::exception& e) {
     check_stop();
-    LOG_ERROR(log(), "[Job {}] Upload failed: {}", job_id_, e.what());
-    LOG_ERROR(log(), "{}", type_name(e));
+    LOG_ERROR(queue_log(), "[Job {}] Upload failed: {}", job_id_, e.what());
+    LOG_ERROR(queue_log(), "{}", type_name(e));
     throw;
   }
   check_stop();
-  LOG_INFO(log(), "[Job {}] Upload result: {}", job_id_, result.to_json().dump());
+  LOG_INFO(queue_log(), "[Job {}] Upload result: {}", job_id_, result.to_json().dump());
   const std::string task_id = uploader::id_text(result.task_id);
   const double upload_seconds = seconds_since(upload_start);
-  LOG_INFO(log(), "[Job {}] Upload complete!", job_id_);
-  LOG_INFO(log(), "[Job {}] Upload time: {}", job_id_, format_duration(upload_seconds));
+  LOG_INFO(queue_log(), "[Job {}] Upload complete!", job_id_);
+  LOG_INFO(queue_log(), "[Job {}] Upload time: {}", job_id_, format_duration(upload_seconds));
 
   forget_progress();
   JobUpdate complete;
@@ -461,23 +457,23 @@ Task<void> JobRun::process() {
   complete.completed_at = utc_now();
   co_await update(std::move(complete));
 
-  LOG_INFO(log(), "{}", RULE);
-  LOG_INFO(log(), "[Job {}] JOB COMPLETED SUCCESSFULLY", job_id_);
-  LOG_INFO(log(), "[Job {}] Task ID: {}", job_id_, task_id);
-  LOG_INFO(log(), "[Job {}] TIMING SUMMARY:", job_id_);
-  LOG_INFO(log(), "[Job {}]   Transcode: {}", job_id_, format_duration(transcode_seconds));
-  LOG_INFO(log(), "[Job {}]   Upload:    {}", job_id_, format_duration(upload_seconds));
-  LOG_INFO(log(), "[Job {}]   TOTAL:     {}", job_id_, format_duration(seconds_since(job_start_)));
-  LOG_INFO(log(), "{}", RULE);
+  LOG_INFO(queue_log(), "{}", RULE);
+  LOG_INFO(queue_log(), "[Job {}] JOB COMPLETED SUCCESSFULLY", job_id_);
+  LOG_INFO(queue_log(), "[Job {}] Task ID: {}", job_id_, task_id);
+  LOG_INFO(queue_log(), "[Job {}] TIMING SUMMARY:", job_id_);
+  LOG_INFO(queue_log(), "[Job {}]   Transcode: {}", job_id_, format_duration(transcode_seconds));
+  LOG_INFO(queue_log(), "[Job {}]   Upload:    {}", job_id_, format_duration(upload_seconds));
+  LOG_INFO(queue_log(), "[Job {}]   TOTAL:     {}", job_id_, format_duration(seconds_since(job_start_)));
+  LOG_INFO(queue_log(), "{}", RULE);
 }
 
 Task<void> JobRun::record_failure(const std::string& message, const std::string& trace) {
-  LOG_ERROR(log(), "{}", RULE);
-  LOG_ERROR(log(), "[Job {}] JOB FAILED after {}", job_id_, format_duration(seconds_since(job_start_)));
-  LOG_ERROR(log(), "[Job {}] Error: {}", job_id_, message);
-  LOG_ERROR(log(), "[Job {}] Traceback:", job_id_);
-  LOG_ERROR(log(), "{}", trace);
-  LOG_ERROR(log(), "{}", RULE);
+  LOG_ERROR(queue_log(), "{}", RULE);
+  LOG_ERROR(queue_log(), "[Job {}] JOB FAILED after {}", job_id_, format_duration(seconds_since(job_start_)));
+  LOG_ERROR(queue_log(), "[Job {}] Error: {}", job_id_, message);
+  LOG_ERROR(queue_log(), "[Job {}] Traceback:", job_id_);
+  LOG_ERROR(queue_log(), "{}", trace);
+  LOG_ERROR(queue_log(), "{}", RULE);
   JobUpdate failed;
   failed.status = status::ERROR;
   failed.error = message;
@@ -485,12 +481,12 @@ Task<void> JobRun::record_failure(const std::string& message, const std::string&
     co_await queue_.update_job(job_id_, std::move(failed));
   } catch (const std::exception& e) {
     // The outcome stays unrecorded; the next job must still run.
-    LOG_ERROR(log(), "[Job {}] Could not record the failure: {}", job_id_, e.what());
+    LOG_ERROR(queue_log(), "[Job {}] Could not record the failure: {}", job_id_, e.what());
   }
 }
 
 Task<void> run_worker(JobQueue& queue, asio::io_context& io, const WorkerOptions& options) {
-  LOG_INFO(log(), "Job queue worker started");
+  LOG_INFO(queue_log(), "Job queue worker started");
   const std::stop_token stop = queue.stop_token();
   // Stopping ends the FFmpeg in hand at once, so the job is abandoned
   // instead of being finished or retried.
@@ -503,13 +499,13 @@ Task<void> run_worker(JobQueue& queue, asio::io_context& io, const WorkerOptions
   while (queue.running()) {
     const std::optional<std::string> job_id = co_await queue.next_job_id(NEXT_JOB_WAIT);
     if (stop.stop_requested()) {
-      LOG_INFO(log(), "Job queue worker cancelled");
+      LOG_INFO(queue_log(), "Job queue worker cancelled");
       co_return;
     }
     if (!job_id) continue;
     const JobData* job = queue.get_job(*job_id);
     if (job == nullptr || job->status == status::CANCELLED) {
-      LOG_DEBUG(log(), "Skipping job {} - not found or cancelled", *job_id);
+      LOG_DEBUG(queue_log(), "Skipping job {} - not found or cancelled", *job_id);
       continue;
     }
     JobRun run(io, queue, options, *job_id);
@@ -517,13 +513,13 @@ Task<void> run_worker(JobQueue& queue, asio::io_context& io, const WorkerOptions
     try {
       co_await run.process();
     } catch (const WorkerStopped&) {
-      LOG_INFO(log(), "[Job {}] Abandoned: the job queue is stopping", *job_id);
+      LOG_INFO(queue_log(), "[Job {}] Abandoned: the job queue is stopping", *job_id);
       co_return;
     } catch (const std::exception& e) {
       failure.emplace(e.what(), type_name(e));
     }
     if (failure && !stop.stop_requested()) co_await run.record_failure(failure->first, failure->second);
-    LOG_DEBUG(log(), "[Job {}] Job processing finished, queue task done", *job_id);
+    LOG_DEBUG(queue_log(), "[Job {}] Job processing finished, queue task done", *job_id);
   }
 }
 

@@ -1,3 +1,4 @@
+#include "jobqueue/logs.hpp"
 #include "jobqueue/sequence_jobs.hpp"
 
 #include <algorithm>
@@ -19,11 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using sequence::SequenceTranscodeSettings;
-
-const auto& log() {
-  static const auto logger = logging::get("jobqueue.job_queue");
-  return logger;
-}
 
 // The factory default CRF: a record holding it asks for no CRF at all, so the
 // sequence codec's own quality applies.
@@ -178,7 +174,7 @@ SequenceTranscoder make_sequence_transcoder(asio::io_context& io) {
                std::function<bool()> should_stop) -> Task<SequenceOutput> {
     const std::string job_id = job.id;
     const std::string path = job.file_path;
-    LOG_INFO(log(), "[Job {}] Image sequence transcode mode", job_id);
+    LOG_INFO(queue_log(), "[Job {}] Image sequence transcode mode", job_id);
     // Shots can hold tens of thousands of frames: list them off the loop.
     const auto detect = [path] { return sequence::detect_sequence(platform::path_from_utf8(path)); };
     auto detecting = run_blocking(detect);
@@ -189,7 +185,7 @@ SequenceTranscoder make_sequence_transcoder(asio::io_context& io) {
     SequenceOutput made;
     made.output_path = co_await sequence::transcode_image_sequence(io, *found, settings, std::nullopt,
                                                                    progress, std::move(should_stop));
-    LOG_INFO(log(), "[Job {}] Sequence transcode complete: {}", job_id, made.output_path);
+    LOG_INFO(queue_log(), "[Job {}] Sequence transcode complete: {}", job_id, made.output_path);
     std::error_code ec;
     made.original_path = fs::is_directory(platform::path_from_utf8(path), ec) ? found->sample_path : path;
     co_return made;

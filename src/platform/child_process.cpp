@@ -4,16 +4,13 @@
 #include <unordered_map>
 
 #include "common/log.hpp"
+#include "platform/logs.hpp"
 
 namespace vexmoor::platform {
 namespace {
 
 namespace sys = boost::system;
 using Clock = std::chrono::steady_clock;
-
-std::shared_ptr<spdlog::logger> logger() {
-  return logging::get("transcoder.process");
-}
 
 // Running children by process id. Loop thread only.
 std::unordered_map<std::int64_t, std::weak_ptr<ChildProcess>>& registry() {
@@ -106,14 +103,14 @@ Task<void> stop_all_children(asio::io_context& io, std::chrono::milliseconds gra
   }
   if (children.empty()) co_return;
 
-  LOG_INFO(logger(), "Stopping {} child process(es)", children.size());
+  LOG_INFO(process_log(), "Stopping {} child process(es)", children.size());
   for (const auto& child : children) child->terminate();
   asio::steady_timer timer(io);
   ReapListener listener(timer);
   co_await wait_until_reaped(timer, children, Clock::now() + grace);
   for (const auto& child : children) {
     if (child->reaped()) continue;
-    LOG_WARNING(logger(), "{} (pid {}) did not stop within {} ms, killing it", child->program(), child->pid(),
+    LOG_WARNING(process_log(), "{} (pid {}) did not stop within {} ms, killing it", child->program(), child->pid(),
                 grace.count());
     child->kill();
   }

@@ -19,15 +19,12 @@
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "platform/logs.hpp"
 
 namespace vexmoor::platform {
 namespace {
 
 namespace sys = boost::system;
-
-std::shared_ptr<spdlog::logger> logger() {
-  return logging::get("transcoder.process");
-}
 
 std::string system_reason(int error) {
   return std::system_category().message(error);
@@ -153,7 +150,7 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io,
   err.read_end.release();
 
   add_to_registry(child);
-  LOG_DEBUG(logger(), "Started {} (pid {})", program, pid);
+  LOG_DEBUG(process_log(), "Started {} (pid {})", program, pid);
   return child;
 }
 
@@ -187,7 +184,7 @@ bool ChildProcess::try_collect(bool block) {
   if (result == pid_) {
     exit_code_ = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
   } else {
-    LOG_ERROR(logger(), "Lost the exit status of {} (pid {}): {}", program_, pid_, system_reason(errno));
+    LOG_ERROR(process_log(), "Lost the exit status of {} (pid {}): {}", program_, pid_, system_reason(errno));
   }
   mark_reaped();
   return true;
@@ -202,7 +199,7 @@ Task<void> ChildProcess::reap() {
                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;  // loop torn down; the destructor reaps
     if (ec) {
-      LOG_ERROR(logger(), "Cannot watch {} (pid {}): {}; killing it", program_, pid_, ec.message());
+      LOG_ERROR(process_log(), "Cannot watch {} (pid {}): {}; killing it", program_, pid_, ec.message());
       kill();
       try_collect(true);
       co_return;

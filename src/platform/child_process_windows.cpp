@@ -14,6 +14,7 @@
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "platform/child_process.hpp"
+#include "platform/logs.hpp"
 #include "platform/process_arguments.hpp"
 #include "platform/windows_text.hpp"
 
@@ -21,10 +22,6 @@ namespace vexmoor::platform {
 namespace {
 
 namespace sys = boost::system;
-
-std::shared_ptr<spdlog::logger> logger() {
-  return logging::get("transcoder.process");
-}
 
 std::string last_error_text() {
   return windows::error_text(::GetLastError());
@@ -186,7 +183,7 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io,
   child->stderr_pipe_.assign(err.read_end.release());
 
   add_to_registry(child);
-  LOG_DEBUG(logger(), "Started {} (pid {})", program, started.dwProcessId);
+  LOG_DEBUG(process_log(), "Started {} (pid {})", program, started.dwProcessId);
   return child;
 }
 
@@ -220,7 +217,7 @@ bool ChildProcess::try_collect(bool block) {
   if (waited == WAIT_OBJECT_0 && ::GetExitCodeProcess(process, &code)) {
     exit_code_ = static_cast<int>(code);
   } else {
-    LOG_ERROR(logger(), "Lost the exit status of {} (pid {}): {}", program_, pid_, last_error_text());
+    LOG_ERROR(process_log(), "Lost the exit status of {} (pid {}): {}", program_, pid_, last_error_text());
   }
   mark_reaped();
   return true;
@@ -232,7 +229,7 @@ Task<void> ChildProcess::reap() {
     co_await exit_watch_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;  // loop torn down; the destructor reaps
     if (ec) {
-      LOG_ERROR(logger(), "Cannot watch {} (pid {}): {}; killing it", program_, pid_, ec.message());
+      LOG_ERROR(process_log(), "Cannot watch {} (pid {}): {}; killing it", program_, pid_, ec.message());
       kill();
       try_collect(true);
       co_return;

@@ -33,6 +33,11 @@ std::filesystem::path vexmoor_dir(const std::string& os) {
   return app_data_dir(os) / "vexmoor";
 }
 
+bool path_exists(std::string_view utf8_path) {
+  std::error_code ec;
+  return !utf8_path.empty() && std::filesystem::exists(path_from_utf8(utf8_path), ec);
+}
+
 std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }

@@ -20,6 +20,8 @@ std::string platform_id();
 // std::string would be read in the system's code page.
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string utf8_of(const std::filesystem::path& path);
+// Whether a non-empty UTF-8 path names something that exists.
+bool path_exists(std::string_view utf8_path);
 
 // An environment variable as UTF-8, absent when unset (set-but-empty gives "").
 std::optional<std::string> env(const char* name);

@@ -7,30 +7,20 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "platform/system.hpp"
+#include "sequence/logs.hpp"
 
 namespace vexmoor::sequence {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() {
-  return logging::get("transcoder.image_sequence");
-}
-
 // Longer digit runs could overflow a frame number (and last - first + 1).
 constexpr std::size_t MAX_FRAME_DIGITS = 18;
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 template <std::size_t N>
@@ -236,7 +226,7 @@ SequenceInfo build_sequence(const fs::path& directory, const Listing& listing,
   info.audio_tracks = audio_in(listing);
   info.sample_path = info.frames.front().path;
 
-  LOG_INFO(logger(), "Detected sequence: {} [{}-{}] ({} frames, {} missing) color={}", info.pattern,
+  LOG_INFO(sequence_log(), "Detected sequence: {} [{}-{}] ({} frames, {} missing) color={}", info.pattern,
            range.first, range.last, range.count, range.missing_count, info.color_space);
   return info;
 }
@@ -300,7 +290,7 @@ std::optional<SequenceInfo> detect_sequence(const fs::path& path) {
   const fs::path target = absolute_normal(path);
   if (fs::is_directory(target)) return detect_sequence_in_directory(target);
   if (fs::is_regular_file(target)) return detect_sequence_from_file(target);
-  LOG_WARNING(logger(), "Path does not exist: {}", target.string());
+  LOG_WARNING(sequence_log(), "Path does not exist: {}", target.string());
   return std::nullopt;
 }
 
@@ -315,7 +305,7 @@ std::vector<SequenceInfo> detect_all_sequences(const fs::path& directory) {
       sequences.push_back(build_sequence(folder, listing, members, *listing.files[members.front()].frame));
     }
   }
-  LOG_INFO(logger(), "Found {} sequence(s) in {}", sequences.size(), folder.string());
+  LOG_INFO(sequence_log(), "Found {} sequence(s) in {}", sequences.size(), folder.string());
   return sequences;
 }
 

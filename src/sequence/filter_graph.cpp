@@ -7,6 +7,8 @@
 #include <fmt/ranges.h>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "sequence/logs.hpp"
 #include "transcoder/presets.hpp"
 #include "platform/system.hpp"
 
@@ -14,18 +16,6 @@ namespace vexmoor::sequence {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::shared_ptr<spdlog::logger> logger() {
-  return logging::get("transcoder.image_sequence");
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string backslash_before(std::string_view text, std::string_view specials) {
   std::string out;
@@ -177,7 +167,7 @@ std::string build_video_filters(const SequenceInfo& sequence, const SequenceTran
       } else if (ext == ".csp") {
         filters.push_back("lut1d=" + escape_filter_value(*settings.lut_path));
       }
-      LOG_INFO(logger(), "  LUT: {}", *settings.lut_path);
+      LOG_INFO(sequence_log(), "  LUT: {}", *settings.lut_path);
     }
   }
 

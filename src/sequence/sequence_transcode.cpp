@@ -1,3 +1,4 @@
+#include "sequence/logs.hpp"
 #include "sequence/sequence_transcode.hpp"
 
 #include <atomic>
@@ -30,11 +31,6 @@ namespace fs = std::filesystem;
 using transcoder::contains;
 using transcoder::decimal_text;
 using transcoder::to_lower_ascii;
-
-const auto& log() {
-  static const auto logger = logging::get("transcoder.image_sequence");
-  return logger;
-}
 
 const std::string RULE(60, '=');
 constexpr std::size_t STDERR_TAIL_LINES = 30;
@@ -161,10 +157,10 @@ Task<void> probe_sequence(asio::io_context& io, SequenceInfo& sequence) {
                     "-f", "image2", "-pattern_type", "none", sequence.sample_path};
     const transcoder::ProcessResult result = co_await transcoder::run_process(io, std::move(options));
     read_probe_reply(result.stdout_text, sequence);
-    LOG_INFO(log(), "Probed: {}x{} pix_fmt={} bit_depth={}", sequence.width, sequence.height,
+    LOG_INFO(sequence_log(), "Probed: {}x{} pix_fmt={} bit_depth={}", sequence.width, sequence.height,
              sequence.pixel_format, sequence.bit_depth);
   } catch (const std::exception& e) {
-    LOG_ERROR(log(), "Failed to probe sequence: {}", e.what());
+    LOG_ERROR(sequence_log(), "Failed to probe sequence: {}", e.what());
   }
 }
 
@@ -296,17 +292,17 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
   const std::int64_t total_frames = end_frame - start_frame + 1;
   const double expected_duration = static_cast<double>(total_frames) / settings.fps;
 
-  LOG_INFO(log(), "{}", RULE);
-  LOG_INFO(log(), "Image Sequence Transcode");
-  LOG_INFO(log(), "  Input:  {}", sequence.pattern_abs);
-  LOG_INFO(log(), "  Output: {}", *output_path);
-  LOG_INFO(log(), "  Frames: {}-{} ({} frames)", start_frame, end_frame, total_frames);
-  LOG_INFO(log(), "  FPS:    {}", decimal_text(settings.fps));
-  LOG_INFO(log(), "  Codec:  {}", settings.codec);
-  LOG_INFO(log(), "  Color:  {} → {}", sequence.color_space, settings.color_trc);
+  LOG_INFO(sequence_log(), "{}", RULE);
+  LOG_INFO(sequence_log(), "Image Sequence Transcode");
+  LOG_INFO(sequence_log(), "  Input:  {}", sequence.pattern_abs);
+  LOG_INFO(sequence_log(), "  Output: {}", *output_path);
+  LOG_INFO(sequence_log(), "  Frames: {}-{} ({} frames)", start_frame, end_frame, total_frames);
+  LOG_INFO(sequence_log(), "  FPS:    {}", decimal_text(settings.fps));
+  LOG_INFO(sequence_log(), "  Codec:  {}", settings.codec);
+  LOG_INFO(sequence_log(), "  Color:  {} → {}", sequence.color_space, settings.color_trc);
   if (sequence.frame_range.has_gaps())
-    LOG_WARNING(log(), "  Missing frames: {}", sequence.frame_range.missing_count);
-  LOG_INFO(log(), "{}", RULE);
+    LOG_WARNING(sequence_log(), "  Missing frames: {}", sequence.frame_range.missing_count);
+  LOG_INFO(sequence_log(), "{}", RULE);
 
   // Links where FFmpeg's frame-pattern input cannot read the frames' own
   // names (it ends at the first missing number).
@@ -320,7 +316,7 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
     input = prepared.links.pattern;
     start_number = prepared.links.first_number;
     if (prepared.links.held > 0)
-      LOG_WARNING(log(), "  Held frames: {} (each gap shows the frame before it)", prepared.links.held);
+      LOG_WARNING(sequence_log(), "  Held frames: {} (each gap shows the frame before it)", prepared.links.held);
   }
 
   std::vector<std::string> args{ffmpeg, "-y", "-loglevel", "level+info"};
@@ -336,7 +332,7 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
     const double offset = settings.audio_offset - skipped;
     if (offset != 0.0) args.insert(args.end(), {"-itsoffset", decimal_text(offset)});
     args.insert(args.end(), {"-i", track.path});
-    LOG_INFO(log(), "  Audio:  {}", track.path);
+    LOG_INFO(sequence_log(), "  Audio:  {}", track.path);
   }
   if (settings.end_frame) args.insert(args.end(), {"-frames:v", std::to_string(total_frames)});
   const std::string filters = build_video_filters(sequence, settings);
@@ -357,7 +353,7 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
   }
   if (settings.container == "mp4") args.insert(args.end(), {"-movflags", "+faststart"});
   args.insert(args.end(), {"-progress", "pipe:1", "-stats_period", "0.5", *output_path});
-  LOG_INFO(log(), "FFmpeg command: {}", join_args(args));
+  LOG_INFO(sequence_log(), "FFmpeg command: {}", join_args(args));
 
   struct StderrLines {
     std::deque<std::string> tail;
@@ -371,7 +367,7 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
   run_options.on_stderr_line = [stderr_lines](std::string_view raw) {
     std::string line(transcoder::trim(transcoder::decode_utf8_lossy(raw)));
     const std::string lower = to_lower_ascii(line);
-    if (contains(lower, "error") || contains(lower, "warning")) LOG_WARNING(log(), "FFmpeg: {}", line);
+    if (contains(lower, "error") || contains(lower, "warning")) LOG_WARNING(sequence_log(), "FFmpeg: {}", line);
     if (auto error = error_line(line)) {
       stderr_lines->errors.push_back(std::move(*error));
       if (stderr_lines->errors.size() > STDERR_TAIL_LINES) stderr_lines->errors.pop_front();
@@ -406,7 +402,7 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
   if (run_failure) std::rethrow_exception(run_failure);
   if (run.exit_code != 0) {
     co_await remove_failed_output(output);
-    LOG_ERROR(log(), "Sequence transcode failed: {}", fmt::join(stderr_lines->tail, "\n"));
+    LOG_ERROR(sequence_log(), "Sequence transcode failed: {}", fmt::join(stderr_lines->tail, "\n"));
     const std::string cause = failure_cause(stderr_lines->errors, stderr_lines->tail);
     throw RuntimeFailure(fmt::format("Image sequence transcode failed (exit {}): {}", run.exit_code,
                                      transcoder::utf8_prefix(cause, STDERR_QUOTED_CHARS)));
@@ -420,7 +416,7 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
   // Exit code 0 is not proof: the movie must hold every frame asked for.
   co_await transcoder::check_transcoded_movie(io, *output_path, expected_duration, settings.fps);
   if (progress_callback) progress_callback(100, 0.0, "00:00");
-  LOG_INFO(log(), "Transcode complete: {} ({:.1f} MB)", *output_path, static_cast<double>(size) / 1048576.0);
+  LOG_INFO(sequence_log(), "Transcode complete: {} ({:.1f} MB)", *output_path, static_cast<double>(size) / 1048576.0);
   co_return *output_path;
 }
 

@@ -12,15 +12,12 @@
 #include "common/log.hpp"
 #include "common/loop_mutex.hpp"
 #include "platform/system.hpp"
+#include "transcoder/logs.hpp"
 #include "transcoder/process.hpp"
 #include "transcoder/text.hpp"
 
 namespace vexmoor::transcoder {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() {
-  return logging::get("transcoder.gpu_detect");
-}
 
 const ChainEntry CPU_ENTRY{"cpu", "libx264", std::nullopt};
 
@@ -33,11 +30,6 @@ LoopMutex& detection_mutex() {
 std::optional<DetectionEnvironment>& environment_override() {
   static std::optional<DetectionEnvironment> environment;
   return environment;
-}
-
-bool path_exists(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && std::filesystem::exists(platform::path_from_utf8(path), ec);
 }
 
 bool contains_name(const std::vector<std::string>& names, const std::string& name) {
@@ -71,27 +63,27 @@ config::Json optional_text(const std::optional<std::string>& value) {
 Task<bool> run_test_encode(asio::io_context& io, const std::string& ffmpeg_path, const std::string& encoder,
                            const std::string& gpu_type) {
   const DetectionEnvironment& env = detection_environment();
-  if (gpu_type == "vaapi" && !path_exists(env.vaapi_device)) {
-    LOG_DEBUG(logger(), "VAAPI device not found: {}", VAAPI_DEVICE);
+  if (gpu_type == "vaapi" && !platform::path_exists(env.vaapi_device)) {
+    LOG_DEBUG(gpu_detect_log(), "VAAPI device not found: {}", VAAPI_DEVICE);
     co_return false;
   }
   ProcessOptions options;
   options.argv = test_encoder_arguments(ffmpeg_path, encoder, gpu_type);
   options.timeout = env.test_timeout;
-  LOG_DEBUG(logger(), "Testing encoder with command: {}", fmt::join(options.argv, " "));
+  LOG_DEBUG(gpu_detect_log(), "Testing encoder with command: {}", fmt::join(options.argv, " "));
   try {
     const ProcessResult run = co_await run_process(io, std::move(options));
     if (run.timed_out) {
-      LOG_WARNING(logger(), "Encoder {} test timed out", encoder);
+      LOG_WARNING(gpu_detect_log(), "Encoder {} test timed out", encoder);
       co_return false;
     }
     if (run.exit_code == 0) co_return true;
     std::string error = utf8_prefix(decode_utf8_lossy(run.stderr_text), 500);
     if (error.empty()) error = "No error output";
-    LOG_DEBUG(logger(), "Encoder {} test failed: {}", encoder, error);
+    LOG_DEBUG(gpu_detect_log(), "Encoder {} test failed: {}", encoder, error);
     std::cout << upper(gpu_type) << " encoder test failed: " << error << std::endl;
   } catch (const std::exception& e) {
-    LOG_ERROR(logger(), "Encoder {} test exception: {}", encoder, e.what());
+    LOG_ERROR(gpu_detect_log(), "Encoder {} test exception: {}", encoder, e.what());
   }
   co_return false;
 }
@@ -105,13 +97,13 @@ Task<std::string> list_encoders(asio::io_context& io, const std::string& ffmpeg_
     const std::string command = fmt::format("{}", fmt::join(options.argv, " "));
     const ProcessResult run = co_await run_process(io, std::move(options));
     if (run.timed_out) {
-      LOG_ERROR(logger(), "Failed to get FFmpeg encoders: Command '{}' timed out after {} seconds", command,
+      LOG_ERROR(gpu_detect_log(), "Failed to get FFmpeg encoders: Command '{}' timed out after {} seconds", command,
                 seconds_text(timeout));
       co_return std::string();
     }
     co_return decode_utf8_lossy(run.stdout_text) + decode_utf8_lossy(run.stderr_text);
   } catch (const std::exception& e) {
-    LOG_ERROR(logger(), "Failed to get FFmpeg encoders: {}", e.what());
+    LOG_ERROR(gpu_detect_log(), "Failed to get FFmpeg encoders: {}", e.what());
   }
   co_return std::string();
 }
@@ -179,17 +171,17 @@ Task<EncoderDescription> detect_gpu(asio::io_context& io, std::vector<std::strin
   auto guard = co_await detection_mutex().lock();
   const config::Settings& settings = config::get_settings();
   if (!truthy(settings.use_gpu)) {
-    LOG_INFO(logger(), "GPU encoding disabled in settings, using CPU");
+    LOG_INFO(gpu_detect_log(), "GPU encoding disabled in settings, using CPU");
     co_return cpu_encoder_result(false);
   }
   const std::string ffmpeg_path = settings.ffmpeg_path;
-  if (!path_exists(ffmpeg_path)) {
-    LOG_WARNING(logger(), "FFmpeg not found, using CPU encoding");
+  if (!platform::path_exists(ffmpeg_path)) {
+    LOG_WARNING(gpu_detect_log(), "FFmpeg not found, using CPU encoding");
     co_return cpu_encoder_result();
   }
   const std::string listing = co_await list_encoders(io, ffmpeg_path);
   if (listing.empty()) {
-    LOG_WARNING(logger(), "Could not query FFmpeg encoders, using CPU");
+    LOG_WARNING(gpu_detect_log(), "Could not query FFmpeg encoders, using CPU");
     co_return cpu_encoder_result();
   }
 
@@ -198,11 +190,11 @@ Task<EncoderDescription> detect_gpu(asio::io_context& io, std::vector<std::strin
   for (const ChainEntry& entry : get_encoder_chain()) {
     const bool is_cpu = entry.encoder == "libx264";
     if (!is_cpu && !contains(listing, entry.encoder)) {
-      LOG_DEBUG(logger(), "Encoder {} not available in FFmpeg build", entry.encoder);
+      LOG_DEBUG(gpu_detect_log(), "Encoder {} not available in FFmpeg build", entry.encoder);
       continue;
     }
     if (contains_name(skip_encoders, entry.encoder)) {
-      LOG_INFO(logger(), "Skipping {} (marked as failed)", entry.encoder);
+      LOG_INFO(gpu_detect_log(), "Skipping {} (marked as failed)", entry.encoder);
       continue;
     }
     if (is_cpu) {
@@ -212,17 +204,17 @@ Task<EncoderDescription> detect_gpu(asio::io_context& io, std::vector<std::strin
     }
     if (co_await run_test_encode(io, ffmpeg_path, entry.encoder, entry.gpu_type)) {
       working.push_back(entry);
-      LOG_INFO(logger(), "Encoder {} ({}) test passed", entry.encoder, entry.gpu_type);
+      LOG_INFO(gpu_detect_log(), "Encoder {} ({}) test passed", entry.encoder, entry.gpu_type);
       if (!selected) selected = build_encoder_result(entry.gpu_type, entry.encoder, entry.hwaccel, true);
     } else {
-      LOG_INFO(logger(), "Encoder {} ({}) test failed", entry.encoder, entry.gpu_type);
+      LOG_INFO(gpu_detect_log(), "Encoder {} ({}) test failed", entry.encoder, entry.gpu_type);
     }
   }
   if (selected) {
     selected->all_encoders = std::move(working);
     co_return std::move(*selected);
   }
-  LOG_WARNING(logger(), "No GPU encoders available, falling back to CPU");
+  LOG_WARNING(gpu_detect_log(), "No GPU encoders available, falling back to CPU");
   co_return cpu_encoder_result(false, std::move(working));
 }
 

@@ -7,21 +7,13 @@
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "transcoder/logs.hpp"
 #include "transcoder/process.hpp"
 #include "transcoder/text.hpp"
 #include "platform/system.hpp"
 
 namespace vexmoor::transcoder {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() {
-  return logging::get("transcoder.ffmpeg");
-}
-
-bool path_exists(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && std::filesystem::exists(platform::path_from_utf8(path), ec);
-}
 
 // Windows start-up crashes (0xB1B1B1B1, 0xB1B4B1AB).
 const std::string& crash_text() {
@@ -68,12 +60,12 @@ bool contains_any(std::string_view text, const auto& needles) {
 }  // namespace
 
 bool ffmpeg_usable() {
-  return path_exists(config::get_settings().ffmpeg_path);
+  return platform::path_exists(config::get_settings().ffmpeg_path);
 }
 
 std::string require_ffmpeg() {
   std::string path = config::get_settings().ffmpeg_path;
-  if (!path_exists(path)) throw FileNotFoundFailure("FFmpeg not found");
+  if (!platform::path_exists(path)) throw FileNotFoundFailure("FFmpeg not found");
   return path;
 }
 
@@ -88,7 +80,7 @@ std::string ffprobe_program() {
 
 std::string ffprobe_program_if_exists() {
   const std::string& configured = config::get_settings().ffprobe_path;
-  return path_exists(configured) ? configured : "ffprobe";
+  return platform::path_exists(configured) ? configured : "ffprobe";
 }
 
 config::Json FfmpegVerification::to_json() const {
@@ -107,7 +99,7 @@ Task<FfmpegVerification> verify_ffmpeg(asio::io_context& io, std::chrono::millis
     result.error = "FFmpeg path not configured";
     co_return result;
   }
-  if (!path_exists(result.path)) {
+  if (!platform::path_exists(result.path)) {
     result.error = "FFmpeg not found at: " + result.path;
     co_return result;
   }
@@ -119,21 +111,21 @@ Task<FfmpegVerification> verify_ffmpeg(asio::io_context& io, std::chrono::millis
     if (run.timed_out) {
       result.error = fmt::format("FFmpeg verification timed out ({:g}s) - binary may be blocked or corrupted",
                                  std::chrono::duration<double>(timeout).count());
-      LOG_ERROR(logger(), "{}", *result.error);
+      LOG_ERROR(ffmpeg_log(), "{}", *result.error);
     } else if (run.exit_code == 0) {
       const std::string output = decode_utf8_lossy(run.stdout_text);
       result.version = output.substr(0, output.find('\n'));
       result.working = true;
-      LOG_INFO(logger(), "FFmpeg verified: {}", *result.version);
+      LOG_INFO(ffmpeg_log(), "FFmpeg verified: {}", *result.version);
     } else {
       std::string message = decode_utf8_lossy(run.stderr_text);
       if (message.empty()) message = "Unknown error";
       result.error = fmt::format("FFmpeg returned error code {}: {}", run.exit_code, message);
-      LOG_ERROR(logger(), "FFmpeg verification failed: {}", *result.error);
+      LOG_ERROR(ffmpeg_log(), "FFmpeg verification failed: {}", *result.error);
     }
   } catch (const std::exception& e) {
     result.error = fmt::format("Failed to run FFmpeg: {}", e.what());
-    LOG_ERROR(logger(), "FFmpeg verification exception: {}", e.what());
+    LOG_ERROR(ffmpeg_log(), "FFmpeg verification exception: {}", e.what());
   }
   co_return result;
 }

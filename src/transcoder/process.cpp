@@ -1,5 +1,6 @@
 // run_process: one child, its two output streams and its end, each followed
 // by its own task on the loop, plus an optional deadline.
+#include "transcoder/logs.hpp"
 #include "transcoder/process.hpp"
 
 #include <exception>
@@ -23,10 +24,6 @@ constexpr std::size_t READ_CHUNK = 64 * 1024;
 // How long the outputs may stay open once a timed-out child is gone (held
 // by something that left its process group) before reading stops.
 constexpr std::chrono::seconds STREAM_GRACE{2};
-
-std::shared_ptr<spdlog::logger> logger() {
-  return logging::get("transcoder.process");
-}
 
 // Whether a loop still lets children start; lives and dies with its io_context.
 class ProcessGate : public asio::execution_context::service {
@@ -103,7 +100,7 @@ Task<void> watch_deadline(std::shared_ptr<Run> run, std::chrono::milliseconds ti
   if (ec || run->streams_done.is_set()) co_return;
 
   run->result.timed_out = true;
-  LOG_WARNING(logger(), "{} (pid {}) ran longer than {} ms, killing it", run->child->program(),
+  LOG_WARNING(process_log(), "{} (pid {}) ran longer than {} ms, killing it", run->child->program(),
               run->child->pid(), timeout.count());
   run->child->kill();
   co_await run->child->wait_reaped();
@@ -112,7 +109,7 @@ Task<void> watch_deadline(std::shared_ptr<Run> run, std::chrono::milliseconds ti
   run->deadline.expires_after(STREAM_GRACE);
   co_await run->deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec || run->streams_done.is_set()) co_return;
-  LOG_WARNING(logger(), "Output of {} still open after it ended; no longer reading it",
+  LOG_WARNING(process_log(), "Output of {} still open after it ended; no longer reading it",
               run->child->program());
   run->child->close_pipes();
 }

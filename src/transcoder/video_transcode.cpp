@@ -1,3 +1,4 @@
+#include "transcoder/logs.hpp"
 #include "transcoder/video_transcode.hpp"
 
 #include <algorithm>
@@ -23,10 +24,6 @@ namespace vexmoor::transcoder {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::shared_ptr<spdlog::logger> logger() {
-  return logging::get("transcoder.ffmpeg");
-}
 
 constexpr const char* CPU_ENCODER = "libx264";
 constexpr std::size_t STDERR_TAIL_LINES = 50;
@@ -213,7 +210,7 @@ Task<std::string> transcode_with_encoder(asio::io_context& io, std::string input
   run_options.argv = build_transcode_arguments(config::get_settings().ffmpeg_path, input_path, output_path,
                                                options, video_info, choice, get_cpu_threads());
   const std::string command = fmt::format("{}", fmt::join(run_options.argv, " "));
-  LOG_INFO(logger(), "FFmpeg command: {}", command);
+  LOG_INFO(ffmpeg_log(), "FFmpeg command: {}", command);
   std::cout << "FFmpeg command: " << command << std::endl;
 
   // Every line is kept until the end, but only the last ones are ever read.
@@ -237,9 +234,9 @@ Task<std::string> transcode_with_encoder(asio::io_context& io, std::string input
     co_await remove_failed_output(output);
     const std::string tail = tail_of(*stderr_lines);
     const std::string diagnosis = get_ffmpeg_error_diagnosis(run.exit_code, tail);
-    LOG_ERROR(logger(), "FFmpeg failed with return code: {}", run.exit_code);
-    LOG_ERROR(logger(), "FFmpeg stderr: {}", utf8_prefix(tail, 1000));
-    LOG_ERROR(logger(), "Diagnosis: {}", diagnosis);
+    LOG_ERROR(ffmpeg_log(), "FFmpeg failed with return code: {}", run.exit_code);
+    LOG_ERROR(ffmpeg_log(), "FFmpeg stderr: {}", utf8_prefix(tail, 1000));
+    LOG_ERROR(ffmpeg_log(), "Diagnosis: {}", diagnosis);
     throw RuntimeFailure("FFmpeg error: " + diagnosis);
   }
   std::error_code ec;
@@ -264,13 +261,13 @@ Task<std::string> transcode_file(asio::io_context& io, std::string input_path, T
   for (int attempt = 1; attempt <= MAX_FALLBACK_ATTEMPTS; ++attempt) {
     EncoderDescription description;
     if (options.force_cpu) {
-      LOG_INFO(logger(), "Forcing CPU encoding (libx264)");
+      LOG_INFO(ffmpeg_log(), "Forcing CPU encoding (libx264)");
       description = cpu_encoder_result(false);
     } else {
       description = co_await detect_gpu(io, failed);
     }
     const EncoderChoice choice = choice_of(description);
-    LOG_INFO(logger(), "[Attempt {}/{}] Using encoder: {} (GPU: {})", attempt, MAX_FALLBACK_ATTEMPTS,
+    LOG_INFO(ffmpeg_log(), "[Attempt {}/{}] Using encoder: {} (GPU: {})", attempt, MAX_FALLBACK_ATTEMPTS,
              choice.encoder, gpu_label(choice.gpu_type));
     std::cout << "Using encoder: " << choice.encoder << " (GPU: " << gpu_label(choice.gpu_type) << ")"
               << std::endl;
@@ -279,10 +276,10 @@ Task<std::string> transcode_file(asio::io_context& io, std::string input_path, T
     std::optional<std::string> output;
     try {
       output = co_await transcode_with_encoder(io, input_path, options, video_info, duration, choice);
-      LOG_INFO(logger(), "Transcoding completed successfully with {}", choice.encoder);
+      LOG_INFO(ffmpeg_log(), "Transcoding completed successfully with {}", choice.encoder);
     } catch (const RuntimeFailure& e) {
       message = e.what();
-      LOG_ERROR(logger(), "Encoder {} failed: {}", choice.encoder, message);
+      LOG_ERROR(ffmpeg_log(), "Encoder {} failed: {}", choice.encoder, message);
       const bool may_fall_back =
           choice.encoder != CPU_ENCODER && (is_hwaccel_error(message) || description.fallback_available);
       if (!may_fall_back) throw;
@@ -293,7 +290,7 @@ Task<std::string> transcode_file(asio::io_context& io, std::string input_path, T
       co_return *output;
     }
     failed.push_back(choice.encoder);
-    LOG_WARNING(logger(), "Hardware encoder {} failed, trying fallback...", choice.encoder);
+    LOG_WARNING(ffmpeg_log(), "Hardware encoder {} failed, trying fallback...", choice.encoder);
     std::cout << "Hardware encoder " << choice.encoder << " failed, trying next encoder..." << std::endl;
     if (options.progress_callback) options.progress_callback(0, 0.0, NO_ETA);
   }

@@ -27,14 +27,11 @@
 #include "common/log.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
+#include "uploader/logs.hpp"
 #include "uploader/md5.hpp"
 
 namespace vexmoor::uploader {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() {
-  return logging::get("uploader.http_client");
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -640,12 +637,12 @@ Task<HttpResponse> HttpPool::request(HttpRequest request) {
     try {
       std::rethrow_exception(*failure);
     } catch (const HttpRequestError& e) {
-      LOG_DEBUG(logger(), "{} {} failed: {}", method, shown_url, e.what());
+      LOG_DEBUG(http_client_log(), "{} {} failed: {}", method, shown_url, e.what());
       throw;
     }
   }
   HttpResponse response = std::get<HttpResponse>(std::move(outcome));
-  LOG_DEBUG(logger(), "{} {} -> {}", method, shown_url, response.status);
+  LOG_DEBUG(http_client_log(), "{} {} -> {}", method, shown_url, response.status);
   co_return response;
 }
 

@@ -1,3 +1,4 @@
+#include "uploader/logs.hpp"
 #include "uploader/media_upload.hpp"
 
 #include <chrono>
@@ -25,10 +26,6 @@ using detail::member_or_null;
 using detail::shown;
 
 namespace fs = std::filesystem;
-
-std::shared_ptr<spdlog::logger> logger() {
-  return logging::get("uploader.media_upload");
-}
 
 std::string bearer_token() {
   const auto& token = config::get_settings().auth_token;
@@ -187,7 +184,7 @@ Task<AssetUploadRecord> send_asset(AssetSend send) {
 
   const AssetState* earlier = send.earlier;
   if (earlier != nullptr && earlier->confirmed) {
-    LOG_INFO(logger(), "[MediaUpload] Already confirmed by an earlier attempt: {} as {}", file_name, category);
+    LOG_INFO(media_upload_log(), "[MediaUpload] Already confirmed by an earlier attempt: {} as {}", file_name, category);
     if (send.progress) send.progress(100);
     co_return AssetUploadRecord{Json(), earlier->asset_id, earlier->s3_key, std::string(category)};
   }
@@ -199,7 +196,7 @@ Task<AssetUploadRecord> send_asset(AssetSend send) {
       fresh_reason = "its upload URLs have expired";
     }
     if (fresh_reason != nullptr) {
-      LOG_INFO(logger(), "[MediaUpload] Initiating {} again: {}", category, fresh_reason);
+      LOG_INFO(media_upload_log(), "[MediaUpload] Initiating {} again: {}", category, fresh_reason);
       earlier = nullptr;
     }
   }
@@ -208,17 +205,17 @@ Task<AssetUploadRecord> send_asset(AssetSend send) {
   AssetState asset;
   if (earlier != nullptr) {
     asset = *earlier;
-    LOG_INFO(logger(), "[MediaUpload] Continuing upload: {} ({} bytes) as {}, {} of {} parts already stored",
+    LOG_INFO(media_upload_log(), "[MediaUpload] Continuing upload: {} ({} bytes) as {}, {} of {} parts already stored",
              file_name, file_size, category, asset.accepted.size(), asset.part_urls.size());
   } else {
-    LOG_INFO(logger(), "[MediaUpload] Initiating upload: {} ({} bytes) as {}", file_name, file_size, category);
+    LOG_INFO(media_upload_log(), "[MediaUpload] Initiating upload: {} ({} bytes) as {}", file_name, file_size, category);
     const Json answer =
         co_await initiate_media_upload(send.project_id, file_name, file_size, content_type, send.category,
                                        send.playlist_id, send.task_id, send.meta_data, send.stop);
     const Json& new_task = member_or_null(answer, "task_id");
     const Json& strategy = member_or_null(answer, "strategy");
     asset.asset_id = member_or_null(answer, "asset_id");
-    LOG_INFO(logger(), "[MediaUpload] Got response: task_id={}, asset_id={}, strategy={}", shown(new_task),
+    LOG_INFO(media_upload_log(), "[MediaUpload] Got response: task_id={}, asset_id={}, strategy={}", shown(new_task),
              shown(asset.asset_id), shown(strategy));
     task = new_task;
     asset.strategy = strategy.is_string() ? strategy.get<std::string>() : std::string();
@@ -277,7 +274,7 @@ Task<AssetUploadRecord> send_asset(AssetSend send) {
   std::stop_token token = send.stop;
   const Json confirmed = co_await confirm_media_upload(std::move(confirmed_id), std::move(parts), width,
                                                        height, duration, std::move(token));
-  LOG_INFO(logger(), "[MediaUpload] Upload confirmed: {}", confirmed.dump());
+  LOG_INFO(media_upload_log(), "[MediaUpload] Upload confirmed: {}", confirmed.dump());
   const Json& s3_key = member_or_null(confirmed, "s3_key");
   if (send.journal) send.journal->confirmed(send.category, s3_key);
   co_return AssetUploadRecord{task, asset.asset_id, s3_key, std::string(category)};
@@ -304,10 +301,10 @@ Task<AssetUploadRecord> continue_asset(AssetSend send) {
     throw;
   } catch (const std::exception& e) {
     if (refused_as_expired(e)) {
-      LOG_INFO(logger(), "[MediaUpload] Initiating {} again: storage refused the earlier URLs: {}",
+      LOG_INFO(media_upload_log(), "[MediaUpload] Initiating {} again: storage refused the earlier URLs: {}",
                wire_text(again.category), e.what());
     } else if (confirm_refused(e)) {
-      LOG_INFO(logger(), "[MediaUpload] Initiating {} again: the media service refused to confirm it: {}",
+      LOG_INFO(media_upload_log(), "[MediaUpload] Initiating {} again: the media service refused to confirm it: {}",
                wire_text(again.category), e.what());
     } else {
       throw;
@@ -358,7 +355,7 @@ Task<UploadResult> upload_files_v2(asio::io_context& io, std::string original_pa
 
   const transcoder::MediaMetadata probed = co_await transcoder::get_media_metadata(io, probe_file);
   const Json metadata = probed.to_json();
-  LOG_INFO(logger(), "[UploadV2] Video metadata: {}", metadata.dump());
+  LOG_INFO(media_upload_log(), "[UploadV2] Video metadata: {}", metadata.dump());
 
   UploadResult result;
   result.thumbnail_asset_id = nullptr;
@@ -375,7 +372,7 @@ Task<UploadResult> upload_files_v2(asio::io_context& io, std::string original_pa
   result.task_id = raw.task_id;
   result.raw_asset_id = raw.asset_id;
   const std::string task_id = id_text(raw.task_id);
-  LOG_INFO(logger(), "[UploadV2] RAW uploaded, task_id: {}", task_id);
+  LOG_INFO(media_upload_log(), "[UploadV2] RAW uploaded, task_id: {}", task_id);
 
   const AssetState* earlier_thumbnail = earlier(AssetCategory::THUMBNAIL);
   if (earlier_thumbnail != nullptr && earlier_thumbnail->confirmed) {
@@ -383,7 +380,7 @@ Task<UploadResult> upload_files_v2(asio::io_context& io, std::string original_pa
     report("generating_thumbnail", 0);
     report("uploading_thumbnail", 100);
     result.thumbnail_asset_id = earlier_thumbnail->asset_id;
-    LOG_INFO(logger(), "[UploadV2] Thumbnail already uploaded: {}", shown(earlier_thumbnail->asset_id));
+    LOG_INFO(media_upload_log(), "[UploadV2] Thumbnail already uploaded: {}", shown(earlier_thumbnail->asset_id));
   } else {
     std::string thumbnail;
     std::exception_ptr cancelled;
@@ -397,12 +394,12 @@ Task<UploadResult> upload_files_v2(asio::io_context& io, std::string original_pa
             asset_send(thumbnail, AssetCategory::THUMBNAIL, task_id, std::nullopt, "uploading_thumbnail");
         const AssetUploadRecord uploaded = co_await continue_asset(std::move(thumbnail_send));
         result.thumbnail_asset_id = uploaded.asset_id;
-        LOG_INFO(logger(), "[UploadV2] Thumbnail uploaded: {}", shown(uploaded.asset_id));
+        LOG_INFO(media_upload_log(), "[UploadV2] Thumbnail uploaded: {}", shown(uploaded.asset_id));
       }
     } catch (const HttpCancelled&) {
       cancelled = std::current_exception();
     } catch (const std::exception& e) {
-      LOG_INFO(logger(), "[UploadV2] Warning: Thumbnail generation/upload failed: {}", e.what());
+      LOG_INFO(media_upload_log(), "[UploadV2] Warning: Thumbnail generation/upload failed: {}", e.what());
     }
     co_await finish_thumbnail(thumbnail, cancelled);
   }
@@ -413,9 +410,9 @@ Task<UploadResult> upload_files_v2(asio::io_context& io, std::string original_pa
         asset_send(transcoded_path, AssetCategory::TRANSCODED, task_id, metadata, "uploading_transcoded");
     const AssetUploadRecord uploaded = co_await continue_asset(std::move(transcoded_send));
     result.transcoded_asset_id = uploaded.asset_id;
-    LOG_INFO(logger(), "[UploadV2] Transcoded uploaded: {}", shown(uploaded.asset_id));
+    LOG_INFO(media_upload_log(), "[UploadV2] Transcoded uploaded: {}", shown(uploaded.asset_id));
   }
-  LOG_INFO(logger(), "[UploadV2] Upload complete: {}", result.to_json().dump());
+  LOG_INFO(media_upload_log(), "[UploadV2] Upload complete: {}", result.to_json().dump());
   co_return result;
 }
 

@@ -4,6 +4,7 @@
 // check, every attempt and every wait between attempts, exactly as a permit of
 // a first-come counting semaphore would. All state of a transfer lives on the
 // loop, so the byte count and the progress reports need no lock.
+#include "uploader/logs.hpp"
 #include "uploader/presigned_transfer.hpp"
 
 #include <algorithm>
@@ -36,10 +37,6 @@ namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds SINGLE_TIMEOUT{3600};
 constexpr std::chrono::seconds PART_TIMEOUT{600};
-
-std::shared_ptr<spdlog::logger> log() {
-  return logging::get("uploader.media_upload");
-}
 
 // Cancels a timer from whichever thread stops the token.
 struct CancelTimer {
@@ -169,10 +166,10 @@ Task<std::optional<SentPart>> send_asset_part(Multipart& transfer, PartUrl part)
   auto placing = place_of(transfer, number);
   const PartPlace place = co_await std::move(placing);
   if (place.length == 0) {
-    LOG_INFO(log(), "[MediaUpload] Warning: Part {} has 0 bytes. Skipping.", number);
+    LOG_INFO(media_upload_log(), "[MediaUpload] Warning: Part {} has 0 bytes. Skipping.", number);
     co_return std::nullopt;
   }
-  LOG_INFO(log(), "[MediaUpload] Uploading Part {} ({:.2f} MB)...", number,
+  LOG_INFO(media_upload_log(), "[MediaUpload] Uploading Part {} ({:.2f} MB)...", number,
            static_cast<double>(place.length) / 1048576.0);
   for (int attempt = 1;; ++attempt) {
     HttpRequest request = part_request(transfer, part, place);
@@ -191,20 +188,20 @@ Task<std::optional<SentPart>> send_asset_part(Multipart& transfer, PartUrl part)
     std::string etag = stored ? etag_of(*response, true) : std::string();
     const Delivered delivered = stored ? check_delivery(*response, etag) : Delivered::unverified;
     if (stored && delivered != Delivered::corrupted) {
-      LOG_INFO(log(), "[MediaUpload] Part {} success! ETag: {}...", number, utf8_prefix(etag, 20));
+      LOG_INFO(media_upload_log(), "[MediaUpload] Part {} success! ETag: {}...", number, utf8_prefix(etag, 20));
       co_return SentPart{number, std::move(etag), place.length, delivered == Delivered::verified};
     }
     if (stored) {
       const std::string message = fmt::format("Part {} was corrupted in transit", number);
-      LOG_INFO(log(), "[MediaUpload] {}: storage holds MD5 {}, {} was sent", message, etag, *response->sent_md5);
+      LOG_INFO(media_upload_log(), "[MediaUpload] {}: storage holds MD5 {}, {} was sent", message, etag, *response->sent_md5);
       if (attempt >= MAX_RETRIES) throw RuntimeFailure(message);
     } else if (response) {
       const std::string message = fmt::format("Part {} failed: {} - {}", number, response->status,
                                               utf8_prefix(to_valid_utf8(response->body), 200));
-      LOG_INFO(log(), "[MediaUpload] {}", message);
+      LOG_INFO(media_upload_log(), "[MediaUpload] {}", message);
       if (attempt >= MAX_RETRIES) throw RuntimeFailure(message);
     } else {
-      LOG_INFO(log(), "[MediaUpload] Part {} attempt {} failed: {}", number, attempt, request_error);
+      LOG_INFO(media_upload_log(), "[MediaUpload] Part {} attempt {} failed: {}", number, attempt, request_error);
       if (attempt >= MAX_RETRIES)
         throw RuntimeFailure(
             fmt::format("Part {} failed after {} attempts: {}", number, MAX_RETRIES, request_error));
@@ -360,8 +357,8 @@ Task<void> upload_single(fs::path file_path, [[maybe_unused]] std::uint64_t file
   auto measuring = measure_file(file_path);
   const std::uint64_t length = co_await std::move(measuring);
 
-  LOG_INFO(log(), "[MediaUpload] Using Content-Type: {}", content_type);
-  LOG_INFO(log(), "[MediaUpload] Presigned URL: {}...", utf8_prefix(redact_url(upload_url), 100));
+  LOG_INFO(media_upload_log(), "[MediaUpload] Using Content-Type: {}", content_type);
+  LOG_INFO(media_upload_log(), "[MediaUpload] Presigned URL: {}...", utf8_prefix(redact_url(upload_url), 100));
 
   HttpPool pool;
   // Only bytes that storage proves it received wrong are sent again.
@@ -385,10 +382,10 @@ Task<void> upload_single(fs::path file_path, [[maybe_unused]] std::uint64_t file
     const Delivered delivered = check_delivery(response, etag);
     if (delivered != Delivered::corrupted) {
       if (delivered == Delivered::unverified)
-        LOG_INFO(log(), "[MediaUpload] Upload unverified: storage answered no MD5 ETag");
+        LOG_INFO(media_upload_log(), "[MediaUpload] Upload unverified: storage answered no MD5 ETag");
       break;
     }
-    LOG_INFO(log(), "[MediaUpload] The upload was corrupted in transit: storage holds MD5 {}, {} was sent", etag,
+    LOG_INFO(media_upload_log(), "[MediaUpload] The upload was corrupted in transit: storage holds MD5 {}, {} was sent", etag,
              *response.sent_md5);
     if (attempt >= MAX_RETRIES) throw RuntimeFailure("The upload was corrupted in transit");
   }
@@ -415,9 +412,9 @@ Task<std::vector<CompletedPart>> upload_multipart(fs::path file_path, std::uint6
     completed.push_back(CompletedPart{part.part_number, std::move(part.etag)});
   }
   if (unverified > 0)
-    LOG_INFO(log(), "[MediaUpload] Upload unverified: {} of {} parts had no MD5 ETag", unverified, sent.size());
+    LOG_INFO(media_upload_log(), "[MediaUpload] Upload unverified: {} of {} parts had no MD5 ETag", unverified, sent.size());
   if (progress_callback) progress_callback(100);
-  LOG_INFO(log(), "[MediaUpload] All {} parts uploaded successfully!", completed.size());
+  LOG_INFO(media_upload_log(), "[MediaUpload] All {} parts uploaded successfully!", completed.size());
   co_return completed;
 }
 

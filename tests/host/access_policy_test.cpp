@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/checks.hpp"
 #include "support/temp_env.hpp"
 #include "transcoder/transcoder_test_support.hpp"
 
@@ -154,12 +155,7 @@ TEST(AccessPolicyTest, RequestsWithoutOriginPassUnlessMarkedCrossSite) {
 }
 
 using transcoder::test::LogCapture;
-
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using testing::count;
 
 TEST(AccessPolicyTest, EachRefusedOriginIsLoggedOnceUpToABound) {
   LogCapture capture;

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/checks.hpp"
 #include "support/http_client.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_env.hpp"
@@ -48,21 +49,6 @@ ServiceProcess::Options with_env(std::map<std::string, std::optional<std::string
 std::size_t growth(const ServiceProcess& service, std::size_t baseline) {
   const std::size_t peak = service.peak_memory_bytes();
   return peak > baseline ? peak - baseline : 0;
-}
-
-bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
 }
 
 // The status of a raw HTTP response, 0 when there is none.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "host/service.hpp"
+#include "support/checks.hpp"
 #include "support/http_client.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_env.hpp"
@@ -24,12 +25,6 @@ namespace {
 
 std::filesystem::path log_file_of(const TempDir& home) {
   return home.path() / ".config" / "vexmoor" / "logs" / "serrin-server.log";
-}
-
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
 }
 
 class ServiceTest : public ::testing::Test {

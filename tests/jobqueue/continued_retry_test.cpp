@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "jobqueue/job_worker_fixture.hpp"
+#include "support/checks.hpp"
 
 namespace vexmoor::testing {
 namespace {
@@ -211,16 +212,6 @@ INSTANTIATE_TEST_SUITE_P(
                            {"RAW@task", "THUMBNAIL@task", "TRANSCODED@task"},
                            [](MediaPeer& p) { p.override_answer("confirm", 404, "no such upload"); }}),
     [](const ::testing::TestParamInfo<Stop>& stop) { return std::string(stop.param.name); });
-
-// Polls `done` for up to a minute.
-bool poll_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 TEST_F(ContinuedRetryTest, AServiceKilledMidTransferContinuesAfterARestart) {
   peer().add_part_fault(2, MediaPeer::Fault::stalled(-1));

@@ -21,11 +21,13 @@
 #include <boost/asio/write.hpp>
 
 #include "jobqueue/job_worker_fixture.hpp"
+#include "support/checks.hpp"
 
 namespace vexmoor::testing {
 namespace {
 
-constexpr const char* INTERRUPTED = "Interrupted: the service stopped while this job was running";
+// Some of the states waited for below pass quickly: look often.
+constexpr std::chrono::milliseconds CLOSELY{10};
 constexpr const char* BOUNDARY = "crash-consistency-boundary";
 
 // What the clients are doing when the service dies.
@@ -46,16 +48,6 @@ struct KillSeries {
 
 void PrintTo(const KillSeries& series, std::ostream* out) {
   *out << series.name;
-}
-
-bool poll_until(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // A request to a service that may be dying: nothing when no answer came.
@@ -338,7 +330,7 @@ class CrashConsistencyTest : public JobWorkerTest, public ::testing::WithParamIn
           const auto answer = try_request(port(), "GET", "/job/" + *id);
           return answer && answer->json()["status"] == "transcoding" &&
                  (point % 2 == 0 || answer->json()["progress"].get<int>() > 0);
-        })) << "never transcoding: "
+        }, std::chrono::seconds(60), CLOSELY)) << "never transcoding: "
             << job(*id).dump();
         std::this_thread::sleep_for(std::chrono::milliseconds(schedule() % 300));
         kill_service();
@@ -355,7 +347,7 @@ class CrashConsistencyTest : public JobWorkerTest, public ::testing::WithParamIn
           const auto requests = peer().proxy_requests();
           return std::any_of(requests.begin(), requests.end(),
                              [](const MediaPeer::ProxyRequest& r) { return r.fault == "stall"; });
-        })) << "storage never held a PUT: "
+        }, std::chrono::seconds(60), CLOSELY)) << "storage never held a PUT: "
             << job(*id).dump();
         EXPECT_EQ(job(*id)["status"], "uploading");
         kill_service();
@@ -387,7 +379,7 @@ class CrashConsistencyTest : public JobWorkerTest, public ::testing::WithParamIn
               }
               return false;
             },
-            std::chrono::seconds(20));
+            std::chrono::seconds(20), CLOSELY);
         kill_service();
         sender.join();
         EXPECT_TRUE(on_disk) << "the partial file never showed";
@@ -473,7 +465,7 @@ class CrashConsistencyTest : public JobWorkerTest, public ::testing::WithParamIn
           }
           return unnamed.empty();
         },
-        std::chrono::seconds(15));
+        std::chrono::seconds(15), CLOSELY);
     EXPECT_TRUE(swept) << "left in the upload folder: " << (unnamed.empty() ? "" : unnamed.front().string());
 
     for (const auto& id : queued) {
@@ -481,7 +473,7 @@ class CrashConsistencyTest : public JobWorkerTest, public ::testing::WithParamIn
       ASSERT_TRUE(poll_until([&] {
         status = job(id)["status"].get<std::string>();
         return !unfinished(status);
-      })) << id
+      }, std::chrono::seconds(60), CLOSELY)) << id
           << " never finished: " << job(id).dump();
       ASSERT_EQ(status, "complete") << job(id).dump() << "\n" << service->output();
       const Row after = read_db(db_path()).rows.at(id);

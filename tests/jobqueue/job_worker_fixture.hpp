@@ -25,6 +25,9 @@ using transcoder::test::FakeFfmpeg;
 using transcoder::test::SYSTEM_FFMPEG;
 using transcoder::test::SYSTEM_FFPROBE;
 
+// What a job that a stopped service left running says once the service is back.
+inline constexpr const char* INTERRUPTED = "Interrupted: the service stopped while this job was running";
+
 // Makes a clip with the system FFmpeg.
 inline void make_clip(const fs::path& path, const std::vector<std::string>& output_options,
                       const std::string& size = "320x240", int seconds = 1) {

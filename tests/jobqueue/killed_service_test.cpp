@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "jobqueue/job_worker_fixture.hpp"
+#include "support/checks.hpp"
 
 namespace vexmoor::testing {
 namespace {
 
-constexpr const char* INTERRUPTED = "Interrupted: the service stopped while this job was running";
 
 // Where the job is held when the service is killed.
 struct Interruption {
@@ -23,16 +23,6 @@ struct Interruption {
 
 void PrintTo(const Interruption& moment, std::ostream* out) {
   *out << moment.name;
-}
-
-// Polls `done` until it holds or `limit` passes.
-bool poll_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
 }
 
 // A process that no longer runs (a zombie waiting for its new parent counts as gone).

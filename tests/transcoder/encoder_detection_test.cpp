@@ -10,7 +10,7 @@
 #include "transcoder/fake_ffmpeg.hpp"
 #include "transcoder/transcoder_test_support.hpp"
 
-namespace vexmoor::transcoder::test {
+namespace vexmoor::transcoder::test::detection {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -257,4 +257,4 @@ TEST_F(EncoderDetectionTest, NextFallbackEncoder) {
 }
 
 }  // namespace
-}  // namespace vexmoor::transcoder::test
+}  // namespace vexmoor::transcoder::test::detection

@@ -171,7 +171,7 @@ TEST(TranscodeCommandTest, FilterBuildersForOtherOutputFormats) {
             "format=nv12,hwupload,scale_vaapi=w=1920:h=1080");
 }
 
-using Report = std::tuple<int, double, std::string>;
+using ProgressReport = std::tuple<int, double, std::string>;
 
 class VideoTranscodeTest : public ToolSettingsTest {
  protected:
@@ -218,7 +218,7 @@ class VideoTranscodeTest : public ToolSettingsTest {
   }
 
   FakeFfmpeg fake;
-  std::vector<Report> reports;
+  std::vector<ProgressReport> reports;
 };
 
 TEST_F(VideoTranscodeTest, WindowsChainIsWalkedDownToLibx264) {
@@ -234,9 +234,9 @@ TEST_F(VideoTranscodeTest, WindowsChainIsWalkedDownToLibx264) {
   Strings tested;
   for (const auto& call : fake.test_encodes()) tested.push_back(FakeFfmpeg::encoder_of(call));
   EXPECT_EQ(tested, (Strings{"h264_nvenc", "h264_qsv", "h264_amf", "h264_qsv", "h264_amf", "h264_amf"}));
-  const auto zeros = std::count(reports.begin(), reports.end(), Report{0, 0.0, "--:--"});
+  const auto zeros = std::count(reports.begin(), reports.end(), ProgressReport{0, 0.0, "--:--"});
   EXPECT_EQ(zeros, 3);
-  EXPECT_EQ(reports.back(), (Report{100, 0.0, "00:00"}));
+  EXPECT_EQ(reports.back(), (ProgressReport{100, 0.0, "00:00"}));
 
   const auto calls = fake.transcodes();
   EXPECT_EQ(shape_of(calls[2]).second, "format=nv12");  // AMF within the box
@@ -262,7 +262,7 @@ TEST_F(VideoTranscodeTest, WorkingHardwareEncoderIsUsedOnce) {
   // The stand-in's "encode" is a copy of the source.
   EXPECT_TRUE(vexmoor::testing::read_file(output) == vexmoor::testing::read_file(test_media().video));
   EXPECT_EQ(transcode_encoders(), Strings{"h264_nvenc"});
-  EXPECT_EQ(reports.back(), (Report{100, 0.0, "00:00"}));
+  EXPECT_EQ(reports.back(), (ProgressReport{100, 0.0, "00:00"}));
 }
 
 TEST_F(VideoTranscodeTest, ForcedCpuRunsNoDetection) {
@@ -378,7 +378,7 @@ TEST_F(VideoTranscodeTest, RealEncodeReportsRisingPercentsThenOneHundred) {
   const std::string output = transcode(input.string());
   EXPECT_EQ(output, (scratch() / "clip.final_transcoded.mp4").string());
   ASSERT_GE(reports.size(), 2u);
-  EXPECT_EQ(reports.back(), (Report{100, 0.0, "00:00"}));
+  EXPECT_EQ(reports.back(), (ProgressReport{100, 0.0, "00:00"}));
   for (std::size_t i = 0; i + 1 < reports.size(); ++i) {
     EXPECT_GE(std::get<0>(reports[i]), 0);
     EXPECT_LE(std::get<0>(reports[i]), 99);

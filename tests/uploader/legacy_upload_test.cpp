@@ -16,6 +16,7 @@
 
 #include "common/errors.hpp"
 #include "config/settings.hpp"
+#include "support/checks.hpp"
 #include "support/media_peer.hpp"
 #include "transcoder/probe.hpp"
 #include "transcoder/transcoder_test_support.hpp"
@@ -28,6 +29,7 @@ namespace vexmoor::uploader::test {
 namespace {
 
 namespace fs = std::filesystem;
+using vexmoor::testing::expect_failure;
 namespace tt = vexmoor::transcoder::test;
 namespace lu = vexmoor::uploader::legacy_upload;
 using vexmoor::testing::MediaPeer;
@@ -80,17 +82,6 @@ class LegacyUploadTest : public UploadRoadTest {
 
   Reports reports;
 };
-
-// Expects `call` to throw `Failure` with exactly `message`.
-template <class Failure, class Call>
-void expect_failure(Call call, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no failure, expected: " << message;
-  } catch (const Failure& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
 
 TEST_F(LegacyUploadTest, CompleteUploadStoresThreeFilesPatchesTheRecordAndConfirms) {
   const std::string original_bytes = random_bytes(300 * 1024 + 7);

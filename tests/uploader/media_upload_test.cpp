@@ -14,6 +14,7 @@
 
 #include "common/errors.hpp"
 #include "config/settings.hpp"
+#include "support/checks.hpp"
 #include "support/media_peer.hpp"
 #include "transcoder/probe.hpp"
 #include "transcoder/transcoder_test_support.hpp"
@@ -26,27 +27,16 @@ namespace vexmoor::uploader::test {
 namespace {
 
 namespace fs = std::filesystem;
+using vexmoor::testing::expect_failure;
 namespace tt = vexmoor::transcoder::test;
 using vexmoor::testing::MediaPeer;
 using Keys = std::vector<std::string>;
 using Reports = std::vector<std::pair<std::string, int>>;
 
-constexpr std::uint64_t MiB = 1024 * 1024;
 using namespace std::chrono_literals;
 
 std::string text_of(const Json& id) {
   return id.is_string() ? id.get<std::string>() : "";
-}
-
-// Expects `call` to throw `Failure` with exactly `message`.
-template <class Failure, class Call>
-void expect_failure(Call call, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no failure, expected: " << message;
-  } catch (const Failure& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
 }
 
 class MediaUploadTest : public UploadRoadTest {

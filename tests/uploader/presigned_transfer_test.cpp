@@ -31,7 +31,6 @@ using vexmoor::testing::FakeReply;
 using vexmoor::testing::FakeStorageServer;
 using vexmoor::testing::StoredRequest;
 
-constexpr std::uint64_t MiB = 1024 * 1024;
 
 std::string part_path(int number) {
   return fmt::format("/bucket/movie.mp4/part{}", number);

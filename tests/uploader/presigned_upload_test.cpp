@@ -35,7 +35,6 @@ using Keys = std::vector<std::string>;
 using Reports = std::vector<std::pair<std::string, int>>;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t MiB = 1024 * 1024;
 
 std::string unquoted(std::string etag) {
   std::erase(etag, '"');

@@ -25,6 +25,8 @@
 
 namespace vexmoor::uploader::test {
 
+inline constexpr std::uint64_t MiB = 1024 * 1024;
+
 // Runs the coroutine that `make_task()` returns on a fresh loop until the
 // loop has no more work; gives back its result or rethrows its failure.
 template <class MakeTask>
