@@ -512,7 +512,8 @@ TEST_F(PresignedSingleTest, AFileWhoseStoredDigestDiffersIsSentAgain) {
   const fs::path file = make_file("movie.mp4", bytes);
   FakeStorageServer server([&](const StoredRequest& head, int nth) {
     FakeReply reply = default_reply(head);
-    reply.headers = {{"ETag", "\"" + (nth == 1 ? std::string(32, '0') : md5_hex(bytes)) + "\""}};
+    const std::string digest = nth == 1 ? std::string(32, '0') : md5_hex(bytes);
+    reply.headers = {{"ETag", fmt::format("\"{}\"", digest)}};
     return reply;
   });
   LogCapture log;
