@@ -108,4 +108,10 @@ Task<void> ClientRegistry::broadcast_error(const std::string& job_id, const std:
   co_await broadcast_message(message);
 }
 
+Task<void> ClientRegistry::broadcast_queue() {
+  if (!queue_message_) co_return;
+  const Json message = queue_message_();
+  co_await broadcast_message(message);
+}
+
 }  // namespace vexmoor::api

@@ -3,6 +3,7 @@
 // fail towards their caller. A client that is gone or stalled is dropped;
 // the others still get every message.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -33,9 +34,14 @@ class ClientRegistry final : public jobqueue::Broadcaster {
                                 Json extra) override;
   Task<void> broadcast_complete(const std::string& job_id, Json media_id, Json extra) override;
   Task<void> broadcast_error(const std::string& job_id, const std::string& error) override;
+  Task<void> broadcast_queue() override;
+
+  // Where broadcast_queue() takes the "queue" message from.
+  void set_queue_message(std::function<Json()> make) { queue_message_ = std::move(make); }
 
  private:
   std::vector<std::shared_ptr<http::WebSocket>> clients_;
+  std::function<Json()> queue_message_;
 };
 
 }  // namespace vexmoor::api

@@ -14,14 +14,15 @@ Json time_or_null(const std::optional<jobqueue::TimePoint>& t) {
 
 }  // namespace
 
-Json job_summary(const jobqueue::JobData& job) {
+Json job_summary(const jobqueue::JobData& job, QueuePosition position) {
   return {{"jobId", job.id},       {"fileName", job.file_name}, {"fileSize", job.file_size},
           {"status", job.status},  {"progress", job.progress},  {"stage", job.stage},
           {"preset", or_null(job.preset)}, {"eta", or_null(job.eta)}, {"error", or_null(job.error)},
-          {"createdAt", time_or_null(job.created_at)}};
+          {"createdAt", time_or_null(job.created_at)}, {"overallProgress", job.overall.percent},
+          {"overallEta", or_null(job.overall.eta)}, {"queuePosition", or_null(position)}};
 }
 
-Json job_detail(const jobqueue::JobData& job) {
+Json job_detail(const jobqueue::JobData& job, QueuePosition position) {
   return {{"jobId", job.id},
           {"fileName", job.file_name},
           {"filePath", job.file_path},
@@ -36,13 +37,40 @@ Json job_detail(const jobqueue::JobData& job) {
           {"outputPath", or_null(job.output_path)},
           {"outputSize", or_null(job.output_size)},
           {"createdAt", time_or_null(job.created_at)},
-          {"completedAt", time_or_null(job.completed_at)}};
+          {"completedAt", time_or_null(job.completed_at)},
+          {"overallProgress", job.overall.percent},
+          {"overallEta", or_null(job.overall.eta)},
+          {"queuePosition", or_null(position)}};
 }
 
-Json job_entry(const jobqueue::JobData& job) {
+Json job_entry(const jobqueue::JobData& job, QueuePosition position) {
   return {{"jobId", job.id},         {"fileName", job.file_name}, {"fileSize", job.file_size},
           {"status", job.status},    {"progress", job.progress},  {"stage", job.stage},
-          {"preset", or_null(job.preset)}};
+          {"preset", or_null(job.preset)}, {"overallProgress", job.overall.percent},
+          {"overallEta", or_null(job.overall.eta)}, {"queuePosition", or_null(position)}};
+}
+
+namespace {
+
+template <class Entry>
+Json job_list(const jobqueue::JobQueue& queue, Entry entry) {
+  const auto positions = queue.queue_positions();
+  Json jobs = Json::array();
+  for (const auto* job : queue.get_all_jobs()) {
+    const auto at = positions.find(job->id);
+    jobs.push_back(entry(*job, at == positions.end() ? QueuePosition() : QueuePosition(at->second)));
+  }
+  return jobs;
+}
+
+}  // namespace
+
+Json queue_listing(const jobqueue::JobQueue& queue) {
+  return {{"jobs", job_list(queue, job_summary)}, {"paused", queue.paused()}};
+}
+
+Json queue_message(const jobqueue::JobQueue& queue) {
+  return {{"type", "queue"}, {"jobs", job_list(queue, job_entry)}, {"paused", queue.paused()}};
 }
 
 }  // namespace vexmoor::api

@@ -36,15 +36,37 @@ void add_job_routes(http::Router& router, jobqueue::JobQueue& queue) {
   });
 
   router.add("GET", "/queue", [&queue](http::Request&) -> Task<http::Response> {
-    Json jobs = Json::array();
-    for (const auto* job : queue.get_all_jobs()) jobs.push_back(job_summary(*job));
-    co_return http::Response::json({{"jobs", std::move(jobs)}});
+    co_return http::Response::json(queue_listing(queue));
   });
 
   router.add("GET", "/job/{job_id}", [&queue](http::Request& request) -> Task<http::Response> {
     const auto* job = queue.get_job(request.path_params.at("job_id"));
     if (job == nullptr) throw http::HttpError(404, "Job not found");
-    co_return http::Response::json(job_detail(*job));
+    const auto positions = queue.queue_positions();
+    const auto at = positions.find(job->id);
+    co_return http::Response::json(
+        job_detail(*job, at == positions.end() ? QueuePosition() : QueuePosition(at->second)));
+  });
+
+  router.add("POST", "/job/{job_id}/move", [&queue](http::Request& request) -> Task<http::Response> {
+    const Json body = http::parse_json_object(co_await request.read_body(MAX_JSON_BODY));
+    const std::uint64_t position = required_count(body, "position");
+    const std::string job_id = request.path_params.at("job_id");
+    const auto moved = co_await queue.move_job(job_id, position);
+    if (moved.result == jobqueue::JobQueue::MoveResult::NotFound) throw http::HttpError(404, "Job not found");
+    if (moved.result == jobqueue::JobQueue::MoveResult::NotQueued)
+      throw http::HttpError(409, "Only queued jobs can be moved");
+    co_return http::Response::json({{"success", true}, {"position", moved.position}});
+  });
+
+  router.add("POST", "/queue/pause", [&queue](http::Request&) -> Task<http::Response> {
+    co_await queue.set_paused(true);
+    co_return http::Response::json({{"success", true}, {"paused", true}});
+  });
+
+  router.add("POST", "/queue/resume", [&queue](http::Request&) -> Task<http::Response> {
+    co_await queue.set_paused(false);
+    co_return http::Response::json({{"success", true}, {"paused", false}});
   });
 
   router.add("DELETE", "/job/{job_id}", [&queue](http::Request& request) -> Task<http::Response> {

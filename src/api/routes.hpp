@@ -16,7 +16,8 @@ inline constexpr std::size_t MAX_JSON_BODY = 1024 * 1024;
 std::filesystem::path upload_dir();
 
 // POST /transcode, GET /queue, GET and DELETE /job/{job_id},
-// POST /job/{job_id}/retry, DELETE /queue/completed.
+// POST /job/{job_id}/retry, POST /job/{job_id}/move, POST /queue/pause,
+// POST /queue/resume, DELETE /queue/completed.
 void add_job_routes(http::Router& router, jobqueue::JobQueue& queue);
 // POST /upload and POST /upload-debug.
 void add_upload_routes(http::Router& router, jobqueue::JobQueue& queue);

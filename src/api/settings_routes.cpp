@@ -52,6 +52,7 @@ void add_settings_routes(http::Router& router) {
     if (auto sequence = optional_nonempty_object(body, "imageSequence")) update["imageSequence"] = *sequence;
     if (auto use_gpu = optional_bool(body, "useGpu")) update["useGpu"] = *use_gpu;
     if (auto threads = optional_text(body, "cpuThreads")) update["cpuThreads"] = *threads;
+    if (auto background = optional_bool(body, "background")) update["background"] = *background;
     try {
       config::update_settings(update);
     } catch (const std::exception& e) {

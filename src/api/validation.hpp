@@ -1,6 +1,7 @@
 #pragma once
 // Shape checks for request bodies: a member of the wrong type or a missing
 // required one is a ValidationError (422) before the handler does anything.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,5 +19,8 @@ std::optional<std::string> optional_text(const Json& body, const char* key);
 std::optional<Json> optional_object(const Json& body, const char* key);
 // An optional boolean member (absent or null gives nothing).
 std::optional<bool> optional_bool(const Json& body, const char* key);
+// A required whole number of at least 0 (3.0 counts; numbers too large to
+// hold give the largest one).
+std::uint64_t required_count(const Json& body, const char* key);
 
 }  // namespace vexmoor::api

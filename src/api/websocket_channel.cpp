@@ -1,19 +1,13 @@
-#include "api/logs.hpp"
 #include "api/websocket_channel.hpp"
 
 #include "api/job_json.hpp"
+#include "api/logs.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "config/settings.hpp"
 
 namespace vexmoor::api {
 namespace {
-
-Json queue_message(const jobqueue::JobQueue& queue) {
-  Json jobs = Json::array();
-  for (const auto* job : queue.get_all_jobs()) jobs.push_back(job_entry(*job));
-  return {{"type", "queue"}, {"jobs", std::move(jobs)}};
-}
 
 std::string text_member(const Json& message, const char* key) {
   auto it = message.find(key);
@@ -48,6 +42,22 @@ Task<void> handle_client_message(http::WebSocket& client, const Json& message, j
     co_await safe_send(client, reply);
   } else if (type == "cancel") {
     co_await queue.cancel_job(text_member(message, "jobId"));
+  } else if (type == "move_job") {
+    // Every client, this one included, learns the new order from the queue
+    // message that a move sends; only a refusal is answered here.
+    std::string refusal;
+    const auto position = message.find("position");
+    if (position == message.end() || !position->is_number_unsigned()) {
+      refusal = "position must be a whole number of at least 0";
+    } else {
+      const auto moved = co_await queue.move_job(text_member(message, "jobId"), position->get<std::uint64_t>());
+      if (moved.result == jobqueue::JobQueue::MoveResult::NotFound) refusal = "Job not found";
+      if (moved.result == jobqueue::JobQueue::MoveResult::NotQueued) refusal = "Only queued jobs can be moved";
+    }
+    if (!refusal.empty()) {
+      const Json reply = {{"type", "error"}, {"error", refusal}};
+      co_await safe_send(client, reply);
+    }
   } else if (type == "get_queue") {
     const Json reply = queue_message(queue);
     co_await safe_send(client, reply);
@@ -120,6 +130,7 @@ Task<void> serve_client(std::shared_ptr<http::WebSocket> client, ClientRegistry&
 }  // namespace
 
 void add_websocket_route(http::Router& router, ClientRegistry& clients, jobqueue::JobQueue& queue) {
+  clients.set_queue_message([&queue] { return queue_message(queue); });
   router.add_websocket("/ws", [&clients, &queue](std::shared_ptr<http::WebSocket> client) -> Task<void> {
     co_await serve_client(std::move(client), clients, queue);
   });

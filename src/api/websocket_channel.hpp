@@ -1,7 +1,7 @@
 #pragma once
 // The WebSocket channel at /ws: the queue on connect, every job change live,
 // and the client's own requests (transcode, cancel, get_queue, ping,
-// get_auth_token).
+// get_auth_token, move_job).
 #include "api/client_registry.hpp"
 #include "host/http.hpp"
 #include "jobqueue/job_queue.hpp"

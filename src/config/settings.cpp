@@ -49,6 +49,7 @@ constexpr const char* QUALITY_KEY = "quality";
 constexpr const char* IMAGE_SEQUENCE_KEY = "imageSequence";
 constexpr const char* USE_GPU_KEY = "useGpu";
 constexpr const char* CPU_THREADS_KEY = "cpuThreads";
+constexpr const char* BACKGROUND_KEY = "background";
 
 std::shared_ptr<spdlog::logger> logger() { return logging::get("config"); }
 
@@ -130,6 +131,8 @@ void apply_file_preferences(const Json& file, Settings& settings) {
   settings.use_gpu = use_gpu != file.end() ? *use_gpu : Json(true);
   auto cpu_threads = file.find(CPU_THREADS_KEY);
   settings.cpu_threads = cpu_threads != file.end() ? *cpu_threads : Json("auto");
+  auto background = file.find(BACKGROUND_KEY);
+  settings.background = background != file.end() ? *background : Json(false);
 }
 
 void apply_config_file(Settings& settings) {
@@ -173,6 +176,7 @@ Json to_file_json(const Settings& settings) {
   file[IMAGE_SEQUENCE_KEY] = section_to_json(settings.image_sequence, IMAGE_SEQUENCE_FIELDS);
   file[USE_GPU_KEY] = settings.use_gpu;
   file[CPU_THREADS_KEY] = settings.cpu_threads;
+  file[BACKGROUND_KEY] = settings.background;
   return file;
 }
 
@@ -209,6 +213,7 @@ void update_settings(const Json& updates) {
     }
     if (auto it = updates.find(USE_GPU_KEY); it != updates.end()) settings.use_gpu = *it;
     if (auto it = updates.find(CPU_THREADS_KEY); it != updates.end()) settings.cpu_threads = *it;
+    if (auto it = updates.find(BACKGROUND_KEY); it != updates.end()) settings.background = *it;
   }
   save_settings(settings);
 }

@@ -49,6 +49,11 @@ struct Settings {
   ImageSequenceSettings image_sequence;
   Json use_gpu = true;        // "useGpu"
   Json cpu_threads = "auto";  // "cpuThreads"
+  Json background = false;    // "background": FFmpeg and ffprobe at the lowest priority
+
+  // Whether children are to run at the lowest CPU and I/O priority (only a
+  // JSON true asks for it).
+  bool quiet() const { return background.is_boolean() && background.get<bool>(); }
 
   // True when a non-empty bearer token is set.
   bool has_token() const { return auth_token.has_value() && !auth_token->empty(); }

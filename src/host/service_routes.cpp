@@ -1,4 +1,3 @@
-#include "host/logs.hpp"
 #include "host/service_routes.hpp"
 
 #include <deque>
@@ -8,6 +7,7 @@
 #include "common/blocking.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "host/logs.hpp"
 #include "platform/system.hpp"
 
 namespace vexmoor::host {

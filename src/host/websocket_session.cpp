@@ -1,4 +1,3 @@
-#include "host/logs.hpp"
 #include "host/websocket_session.hpp"
 
 #include <deque>
@@ -9,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/log.hpp"
+#include "host/logs.hpp"
 
 namespace vexmoor::host {
 namespace beast = boost::beast;

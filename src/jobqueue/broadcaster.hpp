@@ -21,6 +21,8 @@ class Broadcaster {
   virtual Task<void> broadcast_complete(const std::string& job_id, Json media_id, Json extra) = 0;
   // "error": jobId, error.
   virtual Task<void> broadcast_error(const std::string& job_id, const std::string& error) = 0;
+  // "queue": the whole queue again, after its order or its pause changed.
+  virtual Task<void> broadcast_queue() = 0;
 };
 
 }  // namespace vexmoor::jobqueue

@@ -1,5 +1,6 @@
 #include "jobqueue/job.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -65,6 +66,10 @@ void apply_update(JobData& job, const JobUpdate& update) {
   if (update.media_id) job.media_id = update.media_id;
   if (update.started_at) job.started_at = update.started_at;
   if (update.completed_at) job.completed_at = update.completed_at;
+  if (update.overall) {
+    job.overall.percent = std::max(job.overall.percent, update.overall->percent);
+    job.overall.eta = update.overall->eta;
+  }
 }
 
 TimePoint utc_now() { return std::chrono::floor<microseconds>(std::chrono::system_clock::now()); }

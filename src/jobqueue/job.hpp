@@ -33,7 +33,15 @@ inline constexpr const char* UPLOADING_THUMBNAIL = "uploading_thumbnail";
 inline constexpr const char* UPLOADING_TRANSCODED = "uploading_transcoded";
 }  // namespace stage
 
-// One job, in memory and (all fields but none) as a row of table `jobs`.
+// The whole job's progress, 0 to 100, and the seconds it still needs
+// (nothing while unknown).
+struct OverallProgress {
+  int percent = 0;
+  std::optional<double> eta;
+  bool operator==(const OverallProgress&) const = default;
+};
+
+// One job, in memory and (all fields but `overall`) as a row of table `jobs`.
 // preset/crf/max_width/max_height are optional because a job's settings may
 // name them with null, which is stored as such.
 struct JobData {
@@ -62,6 +70,8 @@ struct JobData {
   // The per-job settings object given at creation, unchanged. Stored in the
   // `settings` column so that it survives a restart.
   std::optional<Json> settings;
+  // In memory only: a reloaded job starts again from its stored progress.
+  OverallProgress overall;
 
   bool operator==(const JobData&) const = default;
 };
@@ -81,6 +91,8 @@ struct JobUpdate {
   std::optional<TimePoint> completed_at;
   // Used only by the completion message, never stored.
   std::optional<double> duration;
+  // Never stored; the percent of a job never goes back.
+  std::optional<OverallProgress> overall;
 };
 
 // Applies every present change of `update` to `job`.

@@ -138,6 +138,7 @@ JobQueue::JobQueue(asio::io_context& io, const std::filesystem::path& db_path, B
     : io_(io),
       store_(db_path),
       progress_(std::make_shared<JobProgressStore>(db_path)),
+      state_(db_path),
       broadcaster_(broadcaster),
       queue_signal_(io),
       worker_done_(io) {}
@@ -149,6 +150,7 @@ void JobQueue::start() {
   running_ = true;
   stop_source_ = std::stop_source();
   load_jobs();
+  restore_queue_state();
   if (worker_) {
     worker_running_ = true;
     asio::co_spawn(
@@ -293,6 +295,7 @@ std::string JobQueue::add_job(const std::string& file_path, const std::string& p
 
   insert_in_memory(std::move(job));
   queue_.push_back(job_id);
+  remember_order();
   queue_signal_.cancel();
   LOG_INFO(queue_log(), "Job added to queue: {} - {}", job_id, file_name);
   LOG_INFO(queue_log(), "Queue size: {}", queue_.size());
@@ -331,7 +334,11 @@ Task<void> JobQueue::update_job(const std::string& job_id, JobUpdate update) {
     const std::string error = job->error && !job->error->empty() ? *job->error : "Unknown error";
     co_await broadcaster_.broadcast_error(job_id, error);
   } else {
-    Json extra = {{"stage", job->stage}, {"fps", or_null(job->fps)}, {"eta", or_null(job->eta)}};
+    Json extra = {{"stage", job->stage},
+                  {"fps", or_null(job->fps)},
+                  {"eta", or_null(job->eta)},
+                  {"overallProgress", job->overall.percent},
+                  {"overallEta", or_null(job->overall.eta)}};
     co_await broadcaster_.broadcast_progress(job_id, job->status, job->progress, std::move(extra));
   }
 }
@@ -461,12 +468,12 @@ Task<void> JobQueue::sweep_upload_folder() {
 }
 
 Task<std::optional<std::string>> JobQueue::next_job_id(std::chrono::milliseconds wait) {
-  if (queue_.empty() && running_) {
+  if ((queue_.empty() || paused_) && running_) {
     queue_signal_.expires_after(wait);
     boost::system::error_code ec;
     co_await queue_signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (queue_.empty() || !running_) co_return std::nullopt;
+  if (queue_.empty() || !running_ || paused_) co_return std::nullopt;
   std::string id = std::move(queue_.front());
   queue_.pop_front();
   co_return id;

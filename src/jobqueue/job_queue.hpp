@@ -23,6 +23,7 @@
 #include "jobqueue/job.hpp"
 #include "jobqueue/job_progress_store.hpp"
 #include "jobqueue/job_store.hpp"
+#include "jobqueue/queue_state_store.hpp"
 
 namespace vexmoor::jobqueue {
 
@@ -102,8 +103,34 @@ class JobQueue {
   // Number of ids waiting in the FIFO.
   std::size_t queue_size() const { return queue_.size(); }
 
+  // The queued jobs in the order they will run (next first).
+  std::vector<std::string> run_order() const;
+  // Each queued job's place in run_order(); other jobs are absent.
+  std::unordered_map<std::string, std::size_t> queue_positions() const;
+
+  enum class MoveResult { Moved, NotFound, NotQueued };
+  struct Move {
+    MoveResult result = MoveResult::Moved;
+    std::size_t position = 0;  // the place the job took, when moved
+  };
+  // Moves a queued job to `position` among the queued jobs (0: next to run;
+  // past the end: last), stores the new order and sends every client the
+  // queue. Throws StoreError (nothing moved then).
+  Task<Move> move_job(const std::string& job_id, std::uint64_t position);
+
+  // Paused: the running job finishes, no other starts until resumed. Stored,
+  // so a paused service starts paused; every client gets the queue. Throws
+  // StoreError (the state unchanged then).
+  Task<void> set_paused(bool paused);
+  bool paused() const { return paused_; }
+
  private:
   void load_jobs();
+  // The stored pause and run order, applied after load_jobs().
+  void restore_queue_state();
+  // Stores run_order(); a failure is logged (a job whose rank is missing
+  // runs after the ranked ones, in creation order).
+  void remember_order();
   void insert_in_memory(std::unique_ptr<JobData> job);
   void hand_over_progress(const std::string& old_id, const std::string& new_id);
   // The files of every listed job but `except_id`: input and output, and for
@@ -113,6 +140,7 @@ class JobQueue {
   asio::io_context& io_;
   JobStore store_;
   std::shared_ptr<JobProgressStore> progress_;  // after store_: needs its tables
+  QueueStateStore state_;
   Broadcaster& broadcaster_;
   // Records in insertion order; `index_` finds them by id.
   std::vector<std::unique_ptr<JobData>> jobs_;
@@ -121,6 +149,7 @@ class JobQueue {
   asio::steady_timer queue_signal_;
   Worker worker_;
   bool running_ = false;
+  bool paused_ = false;
   bool stopping_ = false;  // from stop() on: no new jobs
   std::stop_source stop_source_;
   bool worker_running_ = false;

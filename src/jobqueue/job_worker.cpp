@@ -12,6 +12,7 @@
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "jobqueue/job_estimate.hpp"
 #include "jobqueue/logs.hpp"
 #include "transcoder/ffmpeg_tools.hpp"
 #include "transcoder/movie_check.hpp"
@@ -78,8 +79,8 @@ struct ProgressRelay {
   asio::steady_timer ended_signal;
 };
 
-Task<void> process_progress_updates(JobQueue& queue, std::string job_id,
-                                    std::shared_ptr<ProgressRelay> relay) {
+Task<void> process_progress_updates(JobQueue& queue, std::string job_id, std::shared_ptr<ProgressRelay> relay,
+                                    std::shared_ptr<JobEstimate> estimate) {
   while (!(relay->transcoding_done && relay->fifo.empty()) && !relay->cancelled) {
     if (relay->fifo.empty()) {
       relay->wake.expires_after(RELAY_POLL);
@@ -93,6 +94,8 @@ Task<void> process_progress_updates(JobQueue& queue, std::string job_id,
     update.progress = report.percent;
     update.fps = report.fps;
     update.eta = report.eta;
+    estimate->transcode_progress(report.percent, std::chrono::steady_clock::now());
+    update.overall = estimate->snapshot();
     try {
       co_await queue.update_job(job_id, std::move(update));
     } catch (const std::exception& e) {
@@ -113,8 +116,15 @@ Task<void> apply_upload_progress(JobQueue& queue, std::string job_id, JobUpdate 
 
 class JobRun {
  public:
-  JobRun(asio::io_context& io, JobQueue& queue, const WorkerOptions& options, std::string job_id)
-      : io_(io), queue_(queue), options_(options), job_id_(std::move(job_id)), stop_(queue.stop_token()) {}
+  // `transfer_rate`: bytes per second the last job sent, kept for the next.
+  JobRun(asio::io_context& io, JobQueue& queue, const WorkerOptions& options, std::string job_id,
+         std::optional<double>& transfer_rate)
+      : io_(io),
+        queue_(queue),
+        options_(options),
+        job_id_(std::move(job_id)),
+        stop_(queue.stop_token()),
+        transfer_rate_(transfer_rate) {}
 
   Task<void> process();
   Task<void> record_failure(const std::string& message, const std::string& trace);
@@ -147,6 +157,8 @@ class JobRun {
   std::stop_token stop_;
   Clock::time_point job_start_ = Clock::now();
   int last_logged_progress_ = 0;
+  std::optional<double>& transfer_rate_;
+  std::shared_ptr<JobEstimate> estimate_;
 };
 
 Task<std::string> JobRun::transcode_video(const JobData& job, const transcoder::ProgressCallback& callback) {
@@ -297,10 +309,12 @@ Task<void> JobRun::process() {
     co_return;
   }
 
+  estimate_ = std::make_shared<JobEstimate>(job().file_size, transfer_rate_, job_start_);
   JobUpdate transcoding;
   transcoding.status = status::TRANSCODING;
   transcoding.stage = stage::TRANSCODING;
   transcoding.started_at = utc_now();
+  transcoding.overall = estimate_->snapshot();
   co_await update(std::move(transcoding));
 
   const auto transcode_start = Clock::now();
@@ -312,7 +326,7 @@ Task<void> JobRun::process() {
 
   auto relay = std::make_shared<ProgressRelay>(io_);
   last_logged_progress_ = 0;
-  asio::co_spawn(io_, process_progress_updates(queue_, job_id_, relay), asio::detached);
+  asio::co_spawn(io_, process_progress_updates(queue_, job_id_, relay, estimate_), asio::detached);
   transcoder::ProgressCallback callback = [this, relay](int p, double fps, const std::string& eta) {
     try {
       relay->fifo.push_back({p, fps, eta});
@@ -400,12 +414,15 @@ Task<void> JobRun::process() {
   LOG_INFO(queue_log(), "[Job {}] Output size: {}", job_id_, format_size(output_size));
   LOG_INFO(queue_log(), "[Job {}] Compression ratio: {:.1f}x", job_id_, ratio);
 
+  estimate_->transcode_done(output_size, Clock::now());
+  estimate_->upload_progress(stage::UPLOADING_ORIGINAL, 0, Clock::now());
   JobUpdate uploading;
   uploading.output_path = output_path;
   uploading.output_size = output_size;
   uploading.status = status::UPLOADING;
   uploading.stage = stage::UPLOADING_ORIGINAL;
   uploading.progress = 50;
+  uploading.overall = estimate_->snapshot();
   co_await update(std::move(uploading));
 
   const auto upload_start = Clock::now();
@@ -417,10 +434,13 @@ Task<void> JobRun::process() {
   LOG_INFO(queue_log(), "[Job {}]   Transcoded: {}", job_id_, output_path);
 
   // Each report becomes an update of its own that the upload does not wait for.
-  uploader::StageProgress upload_progress = [this](const std::string& stage_name, int percent) {
+  uploader::StageProgress upload_progress = [this, estimate = estimate_](const std::string& stage_name,
+                                                                          int percent) {
+    estimate->upload_progress(stage_name, percent, Clock::now());
     JobUpdate step;
     step.stage = stage_name;
     step.progress = 50 + percent / 2;
+    step.overall = estimate->snapshot();
     asio::co_spawn(io_, apply_upload_progress(queue_, job_id_, std::move(step)), asio::detached);
   };
   if (!is_sequence) check_source_unchanged(record.file_path);
@@ -450,9 +470,12 @@ Task<void> JobRun::process() {
   LOG_INFO(queue_log(), "[Job {}] Upload time: {}", job_id_, format_duration(upload_seconds));
 
   forget_progress();
+  if (const auto rate = estimate_->transfer_rate()) transfer_rate_ = rate;
+  estimate_->finish();
   JobUpdate complete;
   complete.status = status::COMPLETE;
   complete.progress = 100;
+  complete.overall = estimate_->snapshot();
   complete.media_id = task_id;
   complete.completed_at = utc_now();
   co_await update(std::move(complete));
@@ -496,6 +519,7 @@ Task<void> run_worker(JobQueue& queue, asio::io_context& io, const WorkerOptions
     transcoder::refuse_new_processes(io);
     asio::co_spawn(io, transcoder::stop_all_processes(io, CHILD_STOP_GRACE), asio::detached);
   });
+  std::optional<double> transfer_rate;
   while (queue.running()) {
     const std::optional<std::string> job_id = co_await queue.next_job_id(NEXT_JOB_WAIT);
     if (stop.stop_requested()) {
@@ -508,7 +532,7 @@ Task<void> run_worker(JobQueue& queue, asio::io_context& io, const WorkerOptions
       LOG_DEBUG(queue_log(), "Skipping job {} - not found or cancelled", *job_id);
       continue;
     }
-    JobRun run(io, queue, options, *job_id);
+    JobRun run(io, queue, options, *job_id, transfer_rate);
     std::optional<std::pair<std::string, std::string>> failure;
     try {
       co_await run.process();

@@ -1,4 +1,3 @@
-#include "jobqueue/logs.hpp"
 #include "jobqueue/sequence_jobs.hpp"
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "config/settings.hpp"
+#include "jobqueue/logs.hpp"
 #include "sequence/detection.hpp"
 #include "sequence/sequence_transcode.hpp"
 #include "platform/system.hpp"

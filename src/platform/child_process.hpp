@@ -46,6 +46,11 @@ class LoopFlag {
   bool set_ = false;
 };
 
+// How much of the machine a child may take: Background is the lowest CPU
+// and I/O priority (nice 19 and the idle I/O class on Linux, the idle
+// priority class on Windows), so that the user's own work comes first.
+enum class ChildPriority { Normal, Background };
+
 class ChildProcess {
  public:
   // Starts `argv` (argv[0] a path, or a name looked up on PATH) with standard
@@ -53,7 +58,8 @@ class ChildProcess {
   // nothing else. On Windows the arguments reach the child as they are,
   // quoted by the rules its C runtime reads them with. Throws FileNotFoundFailure with the system's
   // reason when the program cannot be started.
-  static std::shared_ptr<ChildProcess> spawn(asio::io_context& io, const std::vector<std::string>& argv);
+  static std::shared_ptr<ChildProcess> spawn(asio::io_context& io, const std::vector<std::string>& argv,
+                                             ChildPriority priority = ChildPriority::Normal);
 
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,10 @@ namespace vexmoor::platform {
 namespace {
 
 namespace sys = boost::system;
+
+// The kernel's I/O priority values (linux/ioprio.h, which glibc does not wrap).
+constexpr int IOPRIO_WHO_PROCESS = 1;
+constexpr int IOPRIO_IDLE = 3 << 13;  // class IDLE, shifted into place
 
 std::string system_reason(int error) {
   return std::system_category().message(error);
@@ -70,8 +75,14 @@ Pipe make_pipe() {
 }
 
 [[noreturn]] void exec_child(const char* program, char* const* arguments, int input, int output, int error,
-                             int report, pid_t parent) {
+                             int report, pid_t parent, ChildPriority priority) {
   const auto fail = [report]() { report_and_exit(report); };
+  if (priority == ChildPriority::Background) {
+    // Raising one's own niceness cannot fail; an I/O class the kernel lacks
+    // leaves the child at the default class, which is no reason not to run.
+    ::setpriority(PRIO_PROCESS, 0, 19);
+    ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_IDLE);
+  }
   // Own process group, so signals reach whatever the child starts itself.
   ::setpgid(0, 0);
   // A service killed outright must not leave FFmpeg writing files.
@@ -96,8 +107,8 @@ Pipe make_pipe() {
 
 }  // namespace
 
-std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io,
-                                                  const std::vector<std::string>& argv) {
+std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io, const std::vector<std::string>& argv,
+                                                  ChildPriority priority) {
   if (argv.empty() || argv.front().empty())
     throw FileNotFoundFailure("Cannot start a child process: no program given");
   const std::string& program = argv.front();
@@ -118,7 +129,7 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io,
   if (pid < 0) throw RuntimeFailure(fmt::format("Cannot start {}: {}", program, system_reason(errno)));
   if (pid == 0) {
     exec_child(program.c_str(), arguments.data(), null_input.get(), out.write_end.get(), err.write_end.get(),
-               report.write_end.get(), parent);
+               report.write_end.get(), parent, priority);
   }
   report.write_end.reset();
   // Closed by the exec on success; an errno value when the program did not start.

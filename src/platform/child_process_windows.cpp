@@ -131,8 +131,8 @@ bool is_not_found(DWORD error) {
 
 }  // namespace
 
-std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io,
-                                                  const std::vector<std::string>& argv) {
+std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io, const std::vector<std::string>& argv,
+                                                  ChildPriority priority) {
   if (argv.empty() || argv.front().empty())
     throw FileNotFoundFailure("Cannot start a child process: no program given");
   const std::string& program = argv.front();
@@ -154,10 +154,10 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io,
   std::wstring command_line = windows::widen(windows_command_line(argv));
   PROCESS_INFORMATION started{};
   // Suspended until it is in its job, so nothing it starts escapes the job.
-  if (!::CreateProcessW(
-          nullptr, command_line.data(), nullptr, nullptr, TRUE,
-          CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-          nullptr, nullptr, &startup.StartupInfo, &started)) {
+  const DWORD flags =
+      CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                        &startup.StartupInfo, &started)) {
     const DWORD error = ::GetLastError();
     const std::string reason = windows::error_text(error);
     if (is_not_found(error)) throw FileNotFoundFailure(fmt::format("Cannot start {}: {}", program, reason));
@@ -165,6 +165,10 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io,
   }
   UniqueHandle process(started.hProcess);
   UniqueHandle thread(started.hThread);
+  // Set before it runs: the idle class lowers the child's CPU priority and,
+  // with it, that of its disk reads and writes. Not a reason to fail.
+  if (priority == ChildPriority::Background && !::SetPriorityClass(process.get(), IDLE_PRIORITY_CLASS))
+    LOG_WARNING(process_log(), "Cannot lower the priority of {}: {}", program, last_error_text());
   if (!::AssignProcessToJobObject(job.get(), process.get())) {
     const std::string reason = last_error_text();
     ::TerminateProcess(process.get(), 1);

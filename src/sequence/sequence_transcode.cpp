@@ -1,4 +1,3 @@
-#include "sequence/logs.hpp"
 #include "sequence/sequence_transcode.hpp"
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "platform/system.hpp"
 #include "sequence/filter_graph.hpp"
 #include "sequence/gap_fill.hpp"
+#include "sequence/logs.hpp"
 #include "transcoder/ffmpeg_tools.hpp"
 #include "transcoder/movie_check.hpp"
 #include "transcoder/process.hpp"

@@ -1,6 +1,5 @@
 // run_process: one child, its two output streams and its end, each followed
 // by its own task on the loop, plus an optional deadline.
-#include "transcoder/logs.hpp"
 #include "transcoder/process.hpp"
 
 #include <exception>
@@ -10,8 +9,10 @@
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "config/settings.hpp"
 #include "platform/child_process.hpp"
 #include "transcoder/line_splitter.hpp"
+#include "transcoder/logs.hpp"
 
 namespace vexmoor::transcoder {
 namespace {
@@ -125,7 +126,10 @@ Task<ProcessResult> run_process(asio::io_context& io, ProcessOptions options) {
     const std::string program = options.argv.empty() ? "" : options.argv.front();
     throw ProcessesRefused("Not starting " + program + ": the service is stopping");
   }
-  auto run = std::make_shared<Run>(io, ChildProcess::spawn(io, options.argv));
+  // Quiet mode is read at each start, so a change reaches the next child.
+  const auto priority =
+      config::get_settings().quiet() ? platform::ChildPriority::Background : platform::ChildPriority::Normal;
+  auto run = std::make_shared<Run>(io, ChildProcess::spawn(io, options.argv, priority));
   const auto reader_done = [run](std::exception_ptr error) {
     if (error) run->fail(error);
     run->stream_ended();

@@ -49,6 +49,7 @@ struct ProcessResult {
 // cannot be started (missing, not executable), with the system's reason. An
 // exception thrown by a line callback kills the child and is rethrown once it
 // is reaped. With a time-out the result says timed_out and exit_code is -9.
+// The child runs at the lowest priority while the settings ask for quiet mode.
 Task<ProcessResult> run_process(asio::io_context& io, ProcessOptions options);
 
 // Thrown by run_process once new children are refused. Not a RuntimeFailure:

@@ -1,4 +1,3 @@
-#include "transcoder/logs.hpp"
 #include "transcoder/video_transcode.hpp"
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "common/log.hpp"
 #include "common/working_files.hpp"
 #include "transcoder/ffmpeg_tools.hpp"
+#include "transcoder/logs.hpp"
 #include "transcoder/movie_check.hpp"
 #include "transcoder/presets.hpp"
 #include "transcoder/process.hpp"

@@ -1,4 +1,3 @@
-#include "uploader/logs.hpp"
 #include "uploader/media_upload.hpp"
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "transcoder/probe.hpp"
 #include "transcoder/thumbnail.hpp"
 #include "uploader/http_client.hpp"
+#include "uploader/logs.hpp"
 #include "uploader/mime_types.hpp"
 #include "uploader/upload_support.hpp"
 #include "platform/system.hpp"

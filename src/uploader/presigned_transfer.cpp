@@ -4,7 +4,6 @@
 // check, every attempt and every wait between attempts, exactly as a permit of
 // a first-come counting semaphore would. All state of a transfer lives on the
 // loop, so the byte count and the progress reports need no lock.
-#include "uploader/logs.hpp"
 #include "uploader/presigned_transfer.hpp"
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "uploader/http_client.hpp"
+#include "uploader/logs.hpp"
 #include "uploader/md5.hpp"
 #include "uploader/upload_support.hpp"
 

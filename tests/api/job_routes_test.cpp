@@ -30,14 +30,16 @@ TEST_F(ApiTest, JobLifecycleWithoutWorker) {
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0]["jobId"], second);  // newest first
   EXPECT_EQ(keys_of(jobs[0]), (std::vector<std::string>{"jobId", "fileName", "fileSize", "status", "progress",
-                                                         "stage", "preset", "eta", "error", "createdAt"}));
+                                                         "stage", "preset", "eta", "error", "createdAt",
+                                                         "overallProgress", "overallEta", "queuePosition"}));
   EXPECT_TRUE(std::regex_match(jobs[0]["createdAt"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)")));
 
   auto detail = http_request(port(), "GET", "/job/" + first).json();
   EXPECT_EQ(keys_of(detail), (std::vector<std::string>{"jobId", "fileName", "filePath", "fileSize", "status",
                                                         "progress", "stage", "preset", "fps", "eta", "error",
-                                                        "outputPath", "outputSize", "createdAt", "completedAt"}));
+                                                        "outputPath", "outputSize", "createdAt", "completedAt",
+                                                        "overallProgress", "overallEta", "queuePosition"}));
   EXPECT_EQ(detail["fileName"], "clip.mov");
   EXPECT_EQ(detail["filePath"], video);
   EXPECT_EQ(detail["fileSize"], 11);

@@ -27,9 +27,13 @@ TEST_F(ApiTest, WebSocketSendsTheQueueFirstAndAnswersRequests) {
   ASSERT_EQ((*queue)["jobs"].size(), 2u);
   EXPECT_EQ((*queue)["jobs"][0]["jobId"], newer);
   EXPECT_EQ((*queue)["jobs"][0].dump().find("createdAt"), std::string::npos);
+  // The older job is in the held worker's hands: queued, but no longer waiting.
   EXPECT_EQ((*queue)["jobs"][1],
             Json({{"jobId", older}, {"fileName", "a.mov"}, {"fileSize", 11}, {"status", "queued"}, {"progress", 0},
-                  {"stage", "queued"}, {"preset", "medium"}}));
+                  {"stage", "queued"}, {"preset", "medium"}, {"overallProgress", 0}, {"overallEta", nullptr},
+                  {"queuePosition", nullptr}}));
+  EXPECT_EQ((*queue)["jobs"][0]["queuePosition"], 0);
+  EXPECT_EQ((*queue)["paused"], false);
 
   struct Case {
     std::string name;
@@ -88,7 +92,8 @@ TEST_F(ApiTest, JobChangesReachEveryClientAndDeadClientsAreRemoved) {
 
   canceller.send(Json{{"type", "cancel"}, {"jobId", job}});
   const Json expected = Json::parse(R"({"type": "progress", "jobId": ")" + job +
-                                    R"(", "status": "cancelled", "progress": 0, "stage": "queued", "fps": null, "eta": null})");
+                                    R"(", "status": "cancelled", "progress": 0, "stage": "queued", "fps": null, "eta": null,)"
+                                    R"( "overallProgress": 0, "overallEta": null})");
   EXPECT_EQ(watcher.receive(), expected);
   EXPECT_EQ(canceller.receive(), expected);
 

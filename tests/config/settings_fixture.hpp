@@ -35,7 +35,8 @@ inline const std::string DEFAULT_FILE_TEXT = R"json({
     "logConversion": "auto"
   },
   "useGpu": true,
-  "cpuThreads": "auto"
+  "cpuThreads": "auto",
+  "background": false
 })json";
 
 // A change applied to a default record to describe an expected outcome.

@@ -118,19 +118,21 @@ TEST_F(SettingsLoadTest, FileContentIsAppliedInOrderUntilAStepFails) {
        R"({"quality": {"preset": null, "crf": "18", "maxWidth": 1280.5, "maxHeight": 720},
            "imageSequence": {"fps": 30, "gamma": 1, "premultiply": true, "codec": null, "container": "mov",
                              "burnInTc": true, "useAudio": false, "scaler": "bicubic", "logConversion": "none"},
-           "useGpu": "no", "cpuThreads": 8})",
+           "useGpu": "no", "cpuThreads": 8, "background": true})",
        [](Settings& s) {
          s.quality = {nullptr, "18", 1280.5, 720};
          s.image_sequence = {30, 1, true, nullptr, "mov", true, false, "bicubic", "none"};
          s.use_gpu = "no";
          s.cpu_threads = 8;
+         s.background = true;
        },
        false},
       {"unknown and process keys ignored",
        R"({"port": 1, "authToken": "x", "apiUrl": "y", "quality": {"max_width": 1, "crf": 20}, "extra": []})",
        [](Settings& s) { s.quality.crf = 20; }, false},
       {"imageSequence a list stops after quality",
-       R"({"quality": {"preset": "slow"}, "imageSequence": [1, 2], "useGpu": false, "cpuThreads": "max"})",
+       R"({"quality": {"preset": "slow"}, "imageSequence": [1, 2], "useGpu": false, "cpuThreads": "max",
+           "background": true})",
        [](Settings& s) { s.quality.preset = "slow"; }, true},
       {"quality not an object", R"({"quality": 5, "useGpu": false})", nullptr, true},
       {"quality null", R"({"quality": null, "cpuThreads": "max"})", nullptr, true},

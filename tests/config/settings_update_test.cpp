@@ -21,10 +21,11 @@ TEST_F(SettingsUpdateTest, PresentKeysReplaceValuesAndTheWholeRecordIsSaved) {
       {"only crf", R"({"quality": {"crf": 20}})", [](Settings& s) { s.quality.crf = 20; }},
       {"codec null", R"({"imageSequence": {"codec": null}})", [](Settings& s) { s.image_sequence.codec = nullptr; }},
       {"integer fps", R"({"imageSequence": {"fps": 30}})", [](Settings& s) { s.image_sequence.fps = 30; }},
-      {"top-level flags", R"({"useGpu": false, "cpuThreads": "4"})",
+      {"top-level flags", R"({"useGpu": false, "cpuThreads": "4", "background": true})",
        [](Settings& s) {
          s.use_gpu = false;
          s.cpu_threads = "4";
+         s.background = true;
        }},
       {"every quality key, unvalidated", R"({"quality": {"maxHeight": null, "preset": 7, "crf": "x", "maxWidth": 1.5}})",
        [](Settings& s) { s.quality = {7, "x", 1.5, nullptr}; }},

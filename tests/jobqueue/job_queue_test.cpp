@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <tuple>
+#include <unordered_map>
 
 #include "common/errors.hpp"
 #include "common/working_files.hpp"
@@ -32,6 +35,10 @@ struct RecordingBroadcaster final : Broadcaster {
   }
   Task<void> broadcast_error(const std::string& id, const std::string& error) override {
     messages.push_back({{"type", "error"}, {"jobId", id}, {"error", error}});
+    co_return;
+  }
+  Task<void> broadcast_queue() override {
+    messages.push_back({{"type", "queue"}});
     co_return;
   }
 };
@@ -139,7 +146,12 @@ TEST_F(JobQueueTest, UpdatesAreStoredAndBroadcastByStatus) {
   progress.stage = stage::TRANSCODING;
   progress.fps = 31.5;
   progress.eta = "00:12";
+  progress.overall = OverallProgress{30, 95.5};
   run(queue->update_job(id, progress));
+  // The whole job's percent never goes back, whatever an update says.
+  JobUpdate lower;
+  lower.overall = OverallProgress{20, std::nullopt};
+  run(queue->update_job(id, lower));
   JobUpdate done = with_status(status::COMPLETE);
   done.media_id = "task-9";
   done.output_size = 777;
@@ -149,12 +161,14 @@ TEST_F(JobQueueTest, UpdatesAreStoredAndBroadcastByStatus) {
   run(queue->update_job(id, failed));
   run(queue->update_job("job-unknown", with_status(status::ERROR)));
 
-  ASSERT_EQ(broadcaster.messages.size(), 3u);
-  EXPECT_EQ(
-      broadcaster.messages[0],
-      Json::parse(
-          R"({"type": "progress", "jobId": ")" + id +
-          R"(", "status": "transcoding", "progress": 40, "stage": "transcoding", "fps": 31.5, "eta": "00:12"})"));
+  ASSERT_EQ(broadcaster.messages.size(), 4u);
+  EXPECT_EQ(broadcaster.messages[0],
+            Json::parse(R"({"type": "progress", "jobId": ")" + id +
+                        R"(", "status": "transcoding", "progress": 40, "stage": "transcoding", "fps": 31.5,)"
+                        R"( "eta": "00:12", "overallProgress": 30, "overallEta": 95.5})"));
+  EXPECT_EQ(broadcaster.messages[1]["overallProgress"], 30);
+  EXPECT_EQ(broadcaster.messages[1]["overallEta"], nullptr);
+  broadcaster.messages.erase(broadcaster.messages.begin());
   EXPECT_EQ(broadcaster.messages[1],
             Json::parse(R"({"type": "complete", "jobId": ")" + id +
                         R"(", "mediaId": "task-9", "duration": null, "outputSize": 777})"));
@@ -334,6 +348,84 @@ TEST_F(JobQueueTest, RestartReloadsUnfinishedJobsInOrder) {
   JobStore store(dir.path() / "jobs.db");
   EXPECT_FALSE(store.find(finished));
   EXPECT_FALSE(store.find(encoding));
+}
+
+TEST_F(JobQueueTest, MovesReorderTheWaitingJobsAndTheOrderSurvivesARestart) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(queue->add_job(video, "pl", std::nullopt, std::nullopt));
+  const auto& [a, b, c, d] = std::tie(ids[0], ids[1], ids[2], ids[3]);
+  const auto running = queue->add_job(video, "pl", std::nullopt, std::nullopt);
+  run(queue->update_job(running, with_status(status::TRANSCODING)));
+  broadcaster.messages.clear();
+
+  using Result = JobQueue::MoveResult;
+  struct Case {
+    std::string id;
+    std::uint64_t position;
+    Result result;
+    std::size_t place;
+    std::vector<std::string> order;
+  };
+  const std::vector<Case> cases = {
+      {d, 0, Result::Moved, 0, {d, a, b, c}},
+      {a, 99, Result::Moved, 3, {d, b, c, a}},  // past the end: last
+      {b, 1, Result::Moved, 1, {d, b, c, a}},   // where it already is
+      {c, 0, Result::Moved, 0, {c, d, b, a}},
+      {"job-unknown", 0, Result::NotFound, 0, {c, d, b, a}},
+      {running, 0, Result::NotQueued, 0, {c, d, b, a}},
+  };
+  std::size_t moves = 0;
+  for (const auto& step : cases) {
+    SCOPED_TRACE(step.id + " to " + std::to_string(step.position));
+    const auto moved = run(queue->move_job(step.id, step.position));
+    EXPECT_EQ(moved.result, step.result);
+    if (step.result == Result::Moved) {
+      ++moves;
+      EXPECT_EQ(moved.position, step.place);
+    }
+    EXPECT_EQ(queue->run_order(), step.order);
+    EXPECT_EQ(broadcaster.messages.size(), moves);  // one queue message per move, none for a refusal
+  }
+  // A cancelled job leaves the order; the others close up.
+  run(queue->cancel_job(d));
+  EXPECT_EQ(queue->queue_positions(), (std::unordered_map<std::string, std::size_t>{{c, 0}, {b, 1}, {a, 2}}));
+
+  const auto added = queue->add_job(video, "pl", std::nullopt, std::nullopt);
+  queue.reset();
+  queue = std::make_unique<JobQueue>(io, dir.path() / "jobs.db", broadcaster);
+  queue->start();
+  EXPECT_EQ(queue->run_order(), (std::vector<std::string>{c, b, a, added}));
+  for (const auto& id : {c, b, a, added}) EXPECT_EQ(run(queue->next_job_id(std::chrono::milliseconds(10))), id);
+}
+
+TEST_F(JobQueueTest, APausedQueueStartsNoJobUntilResumedAndStaysPausedAfterARestart) {
+  const auto first = queue->add_job(video, "pl", std::nullopt, std::nullopt);
+  run(queue->set_paused(true));
+  EXPECT_TRUE(queue->paused());
+  EXPECT_EQ(run(queue->next_job_id(std::chrono::milliseconds(50))), std::nullopt);
+  // Still accepted while paused.
+  const auto second = queue->add_job(video, "pl", std::nullopt, std::nullopt);
+  EXPECT_EQ(run(queue->move_job(second, 0)).result, JobQueue::MoveResult::Moved);
+
+  queue.reset();
+  queue = std::make_unique<JobQueue>(io, dir.path() / "jobs.db", broadcaster);
+  queue->start();
+  EXPECT_TRUE(queue->paused());
+  EXPECT_EQ(run(queue->next_job_id(std::chrono::milliseconds(50))), std::nullopt);
+
+  // Resuming wakes a worker that is already waiting.
+  std::optional<std::string> taken;
+  asio::co_spawn(
+      io, [&]() -> Task<void> { taken = co_await queue->next_job_id(std::chrono::seconds(30)); }, asio::detached);
+  const auto started = std::chrono::steady_clock::now();
+  run(queue->set_paused(false));
+  EXPECT_EQ(taken, second);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_FALSE(queue->paused());
+  EXPECT_EQ(run(queue->next_job_id(std::chrono::milliseconds(10))), first);
+  EXPECT_EQ(std::count_if(broadcaster.messages.begin(), broadcaster.messages.end(),
+                          [](const Json& m) { return m["type"] == "queue"; }),
+            3);  // pause, move, resume
 }
 
 }  // namespace

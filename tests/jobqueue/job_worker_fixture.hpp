@@ -171,10 +171,17 @@ inline std::string check_complete_run(const std::vector<Json>& messages) {
   std::vector<std::string> stages;
   int last_transcoding = -1;
   std::map<std::string, int> last_in_stage;
+  int last_overall = 0;
   for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
     const Json& m = messages[i];
     const std::string stage = m["stage"].get<std::string>();
     const int progress = m["progress"].get<int>();
+    // The whole job's percent never goes back and is 100 only at the end.
+    const int overall = m["overallProgress"].get<int>();
+    EXPECT_GE(overall, last_overall) << m.dump();
+    EXPECT_LT(overall, 100) << m.dump();
+    last_overall = overall;
+    EXPECT_TRUE(m["overallEta"].is_null() || m["overallEta"].get<double>() >= 0) << m.dump();
     if (stages.empty() || stages.back() != stage) stages.push_back(stage);
     if (m["status"] == "transcoding") {
       // Rising, except for the 0 that announces an encoder fallback.

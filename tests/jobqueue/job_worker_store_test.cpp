@@ -18,6 +18,7 @@ struct SilentBroadcaster final : Broadcaster {
   Task<void> broadcast_progress(const std::string&, const std::string&, int, Json) override { co_return; }
   Task<void> broadcast_complete(const std::string&, Json, Json) override { co_return; }
   Task<void> broadcast_error(const std::string&, const std::string&) override { co_return; }
+  Task<void> broadcast_queue() override { co_return; }
 };
 
 TEST(JobWorkerStoreTest, UnstorableOutcomeIsLoggedAndTheNextJobStillRuns) {

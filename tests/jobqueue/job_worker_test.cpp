@@ -15,6 +15,8 @@ TEST_F(JobWorkerTest, VideoByPathIsTranscodedUploadedAndCompleted) {
   Json answer = job(id);
   EXPECT_EQ(answer["status"], "complete");
   EXPECT_EQ(answer["progress"], 100);
+  EXPECT_EQ(answer["overallProgress"], 100);
+  EXPECT_EQ(answer["overallEta"], 0.0);
   const std::string output = answer["outputPath"].get<std::string>();
   EXPECT_EQ(stored_row(id), "complete|" + task_id + "|" + output);
   EXPECT_EQ(fs::path(output).filename(), "clip_transcoded.mp4");

@@ -1,9 +1,11 @@
 // The child-process runner: exit statuses, line splitting, time-outs,
-// start failures, descriptor hygiene, reaping, shut-down and loop liveness.
+// start failures, descriptor hygiene, reaping, shut-down, loop liveness and
+// the priority of children in quiet mode.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "config/settings.hpp"
 #include "transcoder/process.hpp"
 #include "transcoder/transcoder_test_support.hpp"
 
@@ -277,6 +280,29 @@ TEST(ProcessRunnerTest, TheLoopKeepsRunningWhileAChildRuns) {
   io.run();
   EXPECT_TRUE(run_finished);
   EXPECT_TRUE(timer_fired_during_run);
+}
+
+// The child reports its own niceness (field 19 of /proc/self/stat) and I/O
+// class as the kernel keeps them; a child of the child inherits both.
+TEST_F(ToolSettingsTest, QuietModeStartsChildrenAtTheLowestCpuAndIoPriority) {
+  const auto priority_of_a_child = [] {
+    const ProcessResult result = run(shell("printf '%s ' \"$(cut -d' ' -f19 /proc/self/stat)\"; ionice -p $$"));
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+    return result.stdout_text;
+  };
+  const std::string own_niceness = std::to_string(::getpriority(PRIO_PROCESS, 0)) + " ";
+  const config::Json asked[] = {false, true, "yes"};  // only a JSON true asks for quiet mode
+  for (const auto& background : asked) {
+    SCOPED_TRACE(background.dump());
+    config::get_settings().background = background;
+    const std::string seen = priority_of_a_child();
+    if (background == true) {
+      EXPECT_EQ(seen, "19 idle\n");
+    } else {
+      EXPECT_EQ(seen.rfind(own_niceness, 0), 0u) << seen;
+      EXPECT_EQ(seen.find("idle"), std::string::npos) << seen;
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Windows child processes through a real child, the stand-in FFmpeg: every
 // argument reaches the child's C runtime as it was given, output arrives
-// line by line, exit codes come back, a time-out ends a hanging child, and a
-// program that is not there is said so.
+// line by line, exit codes come back, a time-out ends a hanging child, a
+// program that is not there is said so, and quiet mode starts children in
+// the idle priority class.
 #include <windows.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "platform/child_process.hpp"
 #include "platform/system.hpp"
 #include "transcoder/fake_ffmpeg.hpp"
 #include "transcoder/process.hpp"
@@ -96,6 +98,24 @@ TEST_F(WindowsChildProcessTest, MissingProgramIsSaidSo) {
   options.argv = {platform::utf8_of(scratch_.path() / "no-such-ffmpeg.exe"), "-version"};
   EXPECT_THROW(run_on_loop([&](asio::io_context& io) { return run_process(io, options); }),
                FileNotFoundFailure);
+}
+
+TEST_F(WindowsChildProcessTest, QuietModeStartsChildrenInTheIdlePriorityClass) {
+  fake_.hang_run("h264_nvenc");
+  const std::vector<std::string> argv = {platform::utf8_of(fake_.path()), "-c:v", "h264_nvenc",
+                                         platform::utf8_of(scratch_.path() / "out.mp4")};
+  for (const auto& [priority, expected] :
+       {std::pair{platform::ChildPriority::Normal, static_cast<DWORD>(NORMAL_PRIORITY_CLASS)},
+        std::pair{platform::ChildPriority::Background, static_cast<DWORD>(IDLE_PRIORITY_CLASS)}}) {
+    SCOPED_TRACE(expected);
+    asio::io_context io;
+    const auto child = platform::ChildProcess::spawn(io, argv, priority);
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(child->pid()));
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(GetPriorityClass(process), expected);
+    CloseHandle(process);
+    child->kill();
+  }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ set(VEXMOOR_WINDOWS_TEST_SOURCES
   host/access_policy_test.cpp host/log_tail_test.cpp host/router_test.cpp
   jobqueue/job_queue_test.cpp jobqueue/job_store_rows_test.cpp jobqueue/job_store_schema_test.cpp
   jobqueue/job_time_test.cpp jobqueue/job_worker_store_test.cpp jobqueue/sequence_settings_test.cpp
-  jobqueue/job_progress_store_test.cpp
+  jobqueue/job_progress_store_test.cpp jobqueue/job_estimate_test.cpp
   platform/platform_paths_test.cpp platform/process_arguments_test.cpp
   sequence/detection_test.cpp
   transcoder/encoder_detection_test.cpp transcoder/fake_ffmpeg.cpp transcoder/presets_test.cpp

@@ -174,11 +174,11 @@ async function expectAllowed(browser, url, origin) {
   const { value, page } = await visit(browser, url);
   try {
     assert.equal(value.origin, origin);
-    assert.deepEqual(value.queue, { status: 200, body: { jobs: [] } });
+    assert.deepEqual(value.queue, { status: 200, body: { jobs: [], paused: false } });
     assert.deepEqual(value.settings, { status: 200, body: { success: true } });
     assert.equal(value.channel.open, true, JSON.stringify(value.channel));
     assert.deepEqual(value.channel.messages, [
-      { type: 'queue', jobs: [] },
+      { type: 'queue', jobs: [], paused: false },
       { type: 'auth_token', token: TOKEN },
     ]);
     assert.equal(await handshakeStatus(page), 101);
