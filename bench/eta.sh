@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # How honest overallEta is: a 60-second 1080p clip and a 1080p PNG sequence
-# (frames ETA_FRAMES, default 240) sent through the service to the stand-in
+# (frames ETA_FRAMES, default 720: 30 s at 24 fps) sent through the service to the stand-in
 # media service, after a short warm-up job from which the service learns the
 # transfer rate (as a running service would have). GET /job/{id} is read
 # every half second; at 25, 50 and 75 % of each job's real duration the
 # error of overallEta against the time that really remained is printed, in
-# seconds and as a share of the job's duration, then the median of all.
+# seconds and as a share of the job's duration, then the median of all. The
+# service and its children are held to the cores ETA_CPUS (default "0,1", a
+# two-core machine), so the jobs take the time they take on such a machine.
 set -euo pipefail
 BUILD_DIR=${BUILD_DIR:-build/bench}
-FRAMES=${ETA_FRAMES:-240}
+FRAMES=${ETA_FRAMES:-720}
+CPUS=${ETA_CPUS:-0,1}
 bash scripts/setup-test-peers.sh >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vexmoor-eta.XXXXXX")
@@ -24,7 +27,8 @@ trap cleanup EXIT
 
 ffmpeg -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 \
   -t 60 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac "$work/clip.mp4"
-ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=30 -t 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p \
+# Big enough that its uploads take measurable time on loopback.
+ffmpeg -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 30 -c:v libx264 -preset ultrafast -pix_fmt yuv420p \
   "$work/warm-up.mp4"
 mkdir -p "$work/frames"
 ffmpeg -v error -f lavfi -i testsrc2=size=1920x1080:rate=24 -frames:v "$FRAMES" "$work/frames/shot.%04d.png"
@@ -39,7 +43,7 @@ home="$work/home"
 mkdir -p "$home"
 port=$("$BUILD_DIR/bench/free_port")
 HOME="$home" TMPDIR="$home" TRANSCODER_PORT=$port FFMPEG_PATH=/usr/bin/ffmpeg FFPROBE_PATH=/usr/bin/ffprobe \
-  API_URL="$api_url" AUTH_TOKEN="$token" "$BUILD_DIR/vexmoor-transcoder" > "$home/service.log" 2>&1 &
+  API_URL="$api_url" AUTH_TOKEN="$token" taskset -c "$CPUS" "$BUILD_DIR/vexmoor-transcoder" > "$home/service.log" 2>&1 &
 svc=$!
 for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/queue" && break; sleep 0.1; done
 

@@ -3,10 +3,15 @@
 # thread) timed alone, then while the service encodes a 1080p clip with
 # libx264 on every core, once with "background": false and once with true.
 # Prints each time and the slow-down against the command alone. QUIET_RUNS
-# (default 3) runs of each; the median counts.
+# (default 3) runs of each; the median counts. The service and its children
+# are held to the cores QUIET_CPUS (default "0,1", a two-core machine) and
+# the foreground command to the first of them, so the two compete for a
+# core as they would on a user's machine with every core busy.
 set -euo pipefail
 BUILD_DIR=${BUILD_DIR:-build/bench}
 RUNS=${QUIET_RUNS:-3}
+CPUS=${QUIET_CPUS:-0,1}
+FOREGROUND_CPU=${CPUS%%,*}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vexmoor-quiet.XXXXXX")
 svc=""
@@ -18,7 +23,7 @@ cleanup() {
 trap cleanup EXIT
 
 # Long enough that the encode outlasts every foreground run of a setting.
-ffmpeg -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 120 -c:v libx264 -preset ultrafast \
+ffmpeg -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 300 -c:v libx264 -preset ultrafast \
   -pix_fmt yuv420p "$work/clip.mp4"
 # Text-like data: xz works hard on it.
 head -c 24000000 /dev/urandom | base64 > "$work/data"
@@ -28,14 +33,14 @@ mkdir -p "$home"
 port=$("$BUILD_DIR/bench/free_port")
 # No media service: the job ends at its upload, long after the encode.
 HOME="$home" TMPDIR="$home" TRANSCODER_PORT=$port FFMPEG_PATH=/usr/bin/ffmpeg FFPROBE_PATH=/usr/bin/ffprobe \
-  API_URL="http://127.0.0.1:9/api/v1" "$BUILD_DIR/vexmoor-transcoder" > "$home/service.log" 2>&1 &
+  API_URL="http://127.0.0.1:9/api/v1" taskset -c "$CPUS" "$BUILD_DIR/vexmoor-transcoder" > "$home/service.log" 2>&1 &
 svc=$!
 for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/queue" && break; sleep 0.1; done
 
 foreground() {
   local start
   start=$(date +%s.%N)
-  xz -6 -T1 -c "$work/data" > /dev/null
+  taskset -c "$FOREGROUND_CPU" xz -6 -T1 -c "$work/data" > /dev/null
   echo "$(date +%s.%N) - $start" | bc
 }
 

@@ -15,6 +15,7 @@
 #include "config/settings.hpp"
 #include "jobqueue/sequence_jobs.hpp"
 #include "sequence/filter_graph.hpp"
+#include "sequence_road.hpp"
 #include "support/temp_env.hpp"
 
 using namespace vexmoor;
@@ -75,23 +76,11 @@ struct Timing {
 // goes first, and gives the medians.
 Timing compare(asio::io_context& io, const jobqueue::SequenceTranscoder& road, const std::string& folder,
                const Args& direct, int runs, const char* what) {
-  const jobqueue::Json no_settings = jobqueue::Json::object();  // outlives every run
-  jobqueue::JobData job;
-  job.id = "job-bench";
-  job.file_path = folder;
   std::vector<double> road_times, direct_times;
   for (int i = 0; i < runs; ++i) {
     if (i % 2 == 1) direct_times.push_back(run_direct(direct));
-    std::promise<std::string> done;
     const auto start = Clock::now();
-    asio::co_spawn(io, road(job, no_settings, [](int, double, const std::string&) {}, {}),
-                   [&](std::exception_ptr e, jobqueue::SequenceOutput made) {
-                     if (e)
-                       done.set_exception(e);
-                     else
-                       done.set_value(made.output_path);
-                   });
-    const std::string output = done.get_future().get();
+    const std::string output = run_sequence_road(io, road, folder);
     road_times.push_back(seconds_since(start));
     std::filesystem::remove(output);
     if (i % 2 == 0) direct_times.push_back(run_direct(direct));

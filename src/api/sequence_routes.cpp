@@ -6,11 +6,13 @@
 #include "common/blocking.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "config/settings.hpp"
 #include "jobqueue/sequence_jobs.hpp"
+#include "platform/system.hpp"
+#include "sequence/color_management.hpp"
 #include "sequence/detection.hpp"
 #include "sequence/sequence_transcode.hpp"
 #include "transcoder/presets.hpp"
-#include "platform/system.hpp"
 
 namespace vexmoor::api {
 namespace {
@@ -43,12 +45,106 @@ Task<std::optional<sequence::SequenceInfo>> detect_one(std::string path) {
   co_return co_await std::move(detecting);
 }
 
+// The studio config named by the settings or the OCIO variable, if any.
+std::optional<std::string> active_config() {
+  return sequence::active_color_config(config::get_settings().ocio_config_path());
+}
+
+// What the active config offers, read off the loop; `error` holds why it
+// could not be read.
+struct ConfigAnswer {
+  sequence::ColorConfigSummary summary;
+  std::string error;
+};
+
+Task<ConfigAnswer> describe_config(std::string path) {
+  const auto describe = [path] {
+    ConfigAnswer answer;
+    try {
+      answer.summary = sequence::describe_color_config(path);
+    } catch (const std::exception& e) {
+      answer.error = e.what();
+    }
+    return answer;
+  };
+  auto describing = run_blocking(describe);
+  co_return co_await std::move(describing);
+}
+
+Json summary_json(const sequence::ColorConfigSummary& summary) {
+  Json spaces = Json::array();
+  for (const auto& space : summary.color_spaces)
+    spaces.push_back({{"name", space.name}, {"family", space.family}, {"description", space.description}});
+  Json displays = Json::array();
+  for (const auto& display : summary.displays)
+    displays.push_back({{"name", display.name}, {"views", display.views}});
+  return {{"config", summary.path},
+          {"colorSpaces", std::move(spaces)},
+          {"displays", std::move(displays)},
+          {"defaults", {{"display", summary.default_display}, {"view", summary.default_view}}}};
+}
+
+// The colour space a job would read each sequence's frames in, by the
+// config's rules; the key stays away without a config.
+Task<void> add_ocio_color_spaces(std::vector<sequence::SequenceInfo> sequences, Json& list) {
+  const auto config = active_config();
+  if (!config || !sequence::color_management_available()) co_return;
+  const auto choose = [config = *config, sequences = std::move(sequences)] {
+    std::vector<std::string> chosen;
+    for (const auto& found : sequences) {
+      try {
+        chosen.push_back(
+            sequence::resolve_color_choice(config, found.sample_path, found.is_linear, found.is_log, {})
+                .input_color_space);
+      } catch (const std::exception&) {
+        chosen.emplace_back();  // a config that cannot be read: GET /sequence/colorspaces says why
+      }
+    }
+    return chosen;
+  };
+  auto choosing = run_blocking(choose);
+  const std::vector<std::string> chosen = co_await std::move(choosing);
+  for (std::size_t i = 0; i < chosen.size() && i < list.size(); ++i)
+    list[i]["ocioColorSpace"] = chosen[i].empty() ? Json(nullptr) : Json(chosen[i]);
+}
+
+// The job settings key a colour-name refusal is about.
+std::string color_key_of(std::string_view message) {
+  for (const char* key : {"inputColorSpace", "display", "view"})
+    if (message.starts_with(std::string("Unknown ") + key)) return key;
+  return "inputColorSpace";
+}
+
 void refuse_settings(const std::vector<sequence::SettingsProblem>& problems) {
   if (problems.empty()) return;
   std::vector<http::ValidationError::Problem> listed;
   for (const auto& problem : problems)
     listed.push_back({"value_error", {"body", "settings", problem.key}, problem.message});
   throw http::ValidationError(std::move(listed));
+}
+
+// Names unknown to the active config are refused now; a config that cannot
+// be read refuses the job too, since its transcode would fail.
+Task<void> check_color_choice(const sequence::SequenceInfo& found,
+                              const sequence::SequenceTranscodeSettings& chosen) {
+  if (!chosen.ocio_config) co_return;
+  const auto check =
+      [config = *chosen.ocio_config, frame = found.sample_path, linear = found.is_linear, log = found.is_log,
+       request = sequence::ColorRequest{chosen.input_color_space, chosen.display, chosen.view}] {
+        std::pair<int, std::string> refusal;  // 422 for a name, 400 for the config
+        try {
+          sequence::resolve_color_choice(config, frame, linear, log, request);
+        } catch (const InvalidValueFailure& e) {
+          refusal = {422, e.what()};
+        } catch (const std::exception& e) {
+          refusal = {400, e.what()};
+        }
+        return refusal;
+      };
+  auto checking = run_blocking(check);
+  const auto [status, message] = co_await std::move(checking);
+  if (status == 422) refuse_settings({{color_key_of(message), message}});
+  if (status != 0) throw http::HttpError(status, message);
 }
 
 }  // namespace
@@ -75,6 +171,7 @@ void add_sequence_routes(http::Router& router, asio::io_context& io, jobqueue::J
     Json list = Json::array();
     for (const auto& found : sequences) list.push_back(found.to_dict());
     const std::size_t count = sequences.size();
+    co_await add_ocio_color_spaces(std::move(sequences), list);
     co_return http::Response::json({{"sequences", std::move(list)}, {"count", count}});
   });
 
@@ -99,6 +196,7 @@ void add_sequence_routes(http::Router& router, asio::io_context& io, jobqueue::J
     const auto chosen =
         jobqueue::fill_sequence_settings(jobqueue::JobData{}, settings.value_or(Json::object()));
     if (auto problem = sequence::frame_range_problem(*found, chosen)) refuse_settings({std::move(*problem)});
+    co_await check_color_choice(*found, chosen);
 
     Json job_settings = settings.value_or(Json::object());
     job_settings["_is_image_sequence"] = true;
@@ -126,6 +224,16 @@ void add_sequence_routes(http::Router& router, asio::io_context& io, jobqueue::J
                                            {"supportsAlpha", preset.supports_alpha}};
     }
     co_return http::Response::json({{"codecs", std::move(codecs)}});
+  });
+
+  router.add("GET", "/sequence/colorspaces", [](http::Request&) -> Task<http::Response> {
+    if (!sequence::color_management_available())
+      co_return http::Response::json({{"config", nullptr}, {"error", sequence::NO_COLOR_MANAGEMENT}});
+    const auto config = active_config();
+    if (!config) co_return http::Response::json({{"config", nullptr}});
+    const ConfigAnswer answer = co_await describe_config(*config);
+    if (!answer.error.empty()) co_return http::Response::json({{"config", *config}, {"error", answer.error}});
+    co_return http::Response::json(summary_json(answer.summary));
   });
 
   router.add("GET", "/sequence/formats", [](http::Request&) -> Task<http::Response> {

@@ -53,6 +53,7 @@ void add_settings_routes(http::Router& router) {
     if (auto use_gpu = optional_bool(body, "useGpu")) update["useGpu"] = *use_gpu;
     if (auto threads = optional_text(body, "cpuThreads")) update["cpuThreads"] = *threads;
     if (auto background = optional_bool(body, "background")) update["background"] = *background;
+    if (auto ocio_config = optional_text(body, "ocioConfig")) update["ocioConfig"] = *ocio_config;
     try {
       config::update_settings(update);
     } catch (const std::exception& e) {

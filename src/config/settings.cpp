@@ -50,6 +50,7 @@ constexpr const char* IMAGE_SEQUENCE_KEY = "imageSequence";
 constexpr const char* USE_GPU_KEY = "useGpu";
 constexpr const char* CPU_THREADS_KEY = "cpuThreads";
 constexpr const char* BACKGROUND_KEY = "background";
+constexpr const char* OCIO_CONFIG_KEY = "ocioConfig";
 
 std::shared_ptr<spdlog::logger> logger() { return logging::get("config"); }
 
@@ -133,6 +134,8 @@ void apply_file_preferences(const Json& file, Settings& settings) {
   settings.cpu_threads = cpu_threads != file.end() ? *cpu_threads : Json("auto");
   auto background = file.find(BACKGROUND_KEY);
   settings.background = background != file.end() ? *background : Json(false);
+  auto ocio_config = file.find(OCIO_CONFIG_KEY);
+  settings.ocio_config = ocio_config != file.end() ? *ocio_config : Json("");
 }
 
 void apply_config_file(Settings& settings) {
@@ -177,6 +180,7 @@ Json to_file_json(const Settings& settings) {
   file[USE_GPU_KEY] = settings.use_gpu;
   file[CPU_THREADS_KEY] = settings.cpu_threads;
   file[BACKGROUND_KEY] = settings.background;
+  file[OCIO_CONFIG_KEY] = settings.ocio_config;
   return file;
 }
 
@@ -214,6 +218,7 @@ void update_settings(const Json& updates) {
     if (auto it = updates.find(USE_GPU_KEY); it != updates.end()) settings.use_gpu = *it;
     if (auto it = updates.find(CPU_THREADS_KEY); it != updates.end()) settings.cpu_threads = *it;
     if (auto it = updates.find(BACKGROUND_KEY); it != updates.end()) settings.background = *it;
+    if (auto it = updates.find(OCIO_CONFIG_KEY); it != updates.end()) settings.ocio_config = *it;
   }
   save_settings(settings);
 }

@@ -50,10 +50,16 @@ struct Settings {
   Json use_gpu = true;        // "useGpu"
   Json cpu_threads = "auto";  // "cpuThreads"
   Json background = false;    // "background": FFmpeg and ffprobe at the lowest priority
+  Json ocio_config = "";      // "ocioConfig": OpenColorIO config of sequences (empty: $OCIO)
 
   // Whether children are to run at the lowest CPU and I/O priority (only a
   // JSON true asks for it).
   bool quiet() const { return background.is_boolean() && background.get<bool>(); }
+
+  // The config path as text; empty when unset or not a string.
+  std::string ocio_config_path() const {
+    return ocio_config.is_string() ? ocio_config.get<std::string>() : "";
+  }
 
   // True when a non-empty bearer token is set.
   bool has_token() const { return auth_token.has_value() && !auth_token->empty(); }

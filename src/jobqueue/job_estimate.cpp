@@ -18,6 +18,15 @@ constexpr std::chrono::seconds RATE_WINDOW{20};
 constexpr double SHORTEST_SPAN = 0.2;
 // Until the speeds are known, the encode counts for this share of the job.
 constexpr double ENCODE_SHARE = 0.5;
+// The encode's speed comes from its reports over at least this span, and
+// over the last seconds only, as encoders speed up once their decoders and
+// look-ahead are full: the first output lags the start, so timing from the
+// start overstates what is left early on.
+constexpr double SHORTEST_ENCODE_SPAN = 1.0;
+constexpr std::chrono::seconds ENCODE_WINDOW{10};
+// With a single report the time since the start is all there is to go by,
+// which says little before the start-up lag is a small part of it.
+constexpr double SHORTEST_ENCODE_RUN = 10.0;
 
 double seconds(JobEstimate::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -40,8 +49,15 @@ void JobEstimate::transcode_progress(int percent, Clock::time_point now) {
   percent = std::clamp(percent, 0, 100);
   // An encode that starts again (the CPU after a failed hardware encoder)
   // is timed from its new start.
-  if (percent < transcode_percent_) transcode_start_ = now;
+  if (percent < transcode_percent_) {
+    transcode_start_ = now;
+    encode_samples_.clear();
+  }
   transcode_percent_ = percent;
+  // Reports at 0 % only say the encoder has not output anything yet.
+  if (percent > 0) encode_samples_.emplace_back(now, percent);
+  while (encode_samples_.size() > 2 && now - encode_samples_.front().first > ENCODE_WINDOW)
+    encode_samples_.pop_front();
   recompute(now);
 }
 
@@ -81,6 +97,14 @@ void JobEstimate::finish() {
   eta_ = 0.0;
 }
 
+std::optional<double> JobEstimate::encode_speed() const {
+  if (encode_samples_.size() < 2) return std::nullopt;
+  const double span = seconds(encode_samples_.back().first - encode_samples_.front().first);
+  const int gained = encode_samples_.back().second - encode_samples_.front().second;
+  if (span < SHORTEST_ENCODE_SPAN || gained <= 0) return std::nullopt;
+  return gained / span;
+}
+
 std::optional<double> JobEstimate::transfer_rate() const {
   if (samples_.size() < 2) return std::nullopt;
   const double span = seconds(samples_.back().first - samples_.front().first);
@@ -94,10 +118,12 @@ void JobEstimate::recompute(Clock::time_point now) {
   bool known = true;
   double remaining = 0.0;
 
-  // The encode at the speed it has shown so far.
+  // The encode at the speed of its recent reports, else of all it did so far.
   double encode_fraction = transcoded_ ? 1.0 : transcode_percent_ / 100.0;
   if (!transcoded_) {
-    if (transcode_percent_ > 0) {
+    if (const auto speed = encode_speed()) {
+      remaining += (100 - transcode_percent_) / *speed;
+    } else if (transcode_percent_ > 0 && seconds(now - transcode_start_) >= SHORTEST_ENCODE_RUN) {
       remaining += seconds(now - transcode_start_) * (100 - transcode_percent_) / transcode_percent_;
     } else {
       known = false;

@@ -36,6 +36,10 @@ class JobEstimate {
   OverallProgress snapshot() const { return {overall_, eta_}; }
   // This job's recent transfer rate in bytes per second, once measured.
   std::optional<double> transfer_rate() const;
+  // The rate to hand to the next job: the recent one, else the last one
+  // measured in an earlier stage (a short last stage measures none), else
+  // the rate this job started with.
+  std::optional<double> learned_rate() const { return transfer_rate() ? transfer_rate() : typical_rate_; }
 
  private:
   void recompute(Clock::time_point now);
@@ -43,9 +47,11 @@ class JobEstimate {
   Clock::time_point start_;
   std::int64_t source_bytes_;
   std::optional<double> typical_rate_;
-  // Encode.
+  // Encode, and its recent (time, percent) reports.
+  std::optional<double> encode_speed() const;
   Clock::time_point transcode_start_;
   int transcode_percent_ = 0;
+  std::deque<std::pair<Clock::time_point, int>> encode_samples_;
   bool transcoded_ = false;
   std::optional<std::int64_t> movie_bytes_;
   // Upload: bytes of the stages done and of the one under way.

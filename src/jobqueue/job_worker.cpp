@@ -206,13 +206,33 @@ std::optional<JobProgress> JobRun::load_progress() {
   }
 }
 
+// The key a finished movie is recorded under: what it was made with, and
+// the file's size and modification time. Jobs of the same source write the
+// same path, so a later job's movie (other sizes, other quality) can stand
+// where this job's was; the stamp tells them apart. Empty when the file
+// cannot be looked at.
+std::string recorded_movie_key(const std::string& path, const std::string& key) {
+  std::error_code ec;
+  const fs::path movie = platform::path_from_utf8(path);
+  const auto size = fs::file_size(movie, ec);
+  if (ec) return {};
+  const auto modified = fs::last_write_time(movie, ec);
+  if (ec) return {};
+  return fmt::format("{}|{}@{}", key, size, modified.time_since_epoch().count());
+}
+
 // The movie an earlier attempt finished, when it was made with the same
-// values and still passes the check every new movie must pass; else empty.
+// values, is still the file that attempt wrote and still passes the check
+// every new movie must pass; else empty.
 Task<std::string> JobRun::reusable_movie(const JobData& job, const JobProgress& earlier, const std::string& key) {
   std::error_code ec;
-  if (earlier.movie_path.empty() || earlier.movie_key != key ||
-      !fs::is_regular_file(platform::path_from_utf8(earlier.movie_path), ec))
+  if (earlier.movie_path.empty() || !fs::is_regular_file(platform::path_from_utf8(earlier.movie_path), ec))
     co_return std::string();
+  if (earlier.movie_key != recorded_movie_key(earlier.movie_path, key)) {
+    LOG_INFO(queue_log(), "[Job {}] Encoding again: the earlier movie was made otherwise or was replaced",
+             job_id_);
+    co_return std::string();
+  }
   try {
     const transcoder::MediaMetadata source = co_await transcoder::get_media_metadata(io_, job.file_path);
     co_await transcoder::check_transcoded_movie(io_, earlier.movie_path, source.duration, source.fps);
@@ -226,7 +246,7 @@ Task<std::string> JobRun::reusable_movie(const JobData& job, const JobProgress& 
 
 void JobRun::record_movie(const std::string& path, const std::string& key) {
   try {
-    queue_.progress_store()->record_movie(job_id_, path, key);
+    queue_.progress_store()->record_movie(job_id_, path, recorded_movie_key(path, key));
   } catch (const std::exception& e) {
     LOG_WARNING(queue_log(), "[Job {}] Movie not recorded, a retry will encode again: {}", job_id_, e.what());
   }
@@ -470,7 +490,7 @@ Task<void> JobRun::process() {
   LOG_INFO(queue_log(), "[Job {}] Upload time: {}", job_id_, format_duration(upload_seconds));
 
   forget_progress();
-  if (const auto rate = estimate_->transfer_rate()) transfer_rate_ = rate;
+  if (const auto rate = estimate_->learned_rate()) transfer_rate_ = rate;
   estimate_->finish();
   JobUpdate complete;
   complete.status = status::COMPLETE;

@@ -11,9 +11,10 @@
 #include "common/log.hpp"
 #include "config/settings.hpp"
 #include "jobqueue/logs.hpp"
+#include "platform/system.hpp"
+#include "sequence/color_management.hpp"
 #include "sequence/detection.hpp"
 #include "sequence/sequence_transcode.hpp"
-#include "platform/system.hpp"
 
 namespace vexmoor::jobqueue {
 namespace {
@@ -146,6 +147,14 @@ SequenceTranscodeSettings read_settings(const JobData& job, const Json& job_sett
     s.burn_in_text = optional_of<std::string>("burnInText", pick(job_settings, "burnInText", none), text);
   });
   take("scaler", [&] { s.scaler = text("scaler", pick(job_settings, "scaler", defaults.scaler)); });
+  take("inputColorSpace", [&] {
+    s.input_color_space =
+        optional_of<std::string>("inputColorSpace", pick(job_settings, "inputColorSpace", none), text);
+  });
+  take("display",
+       [&] { s.display = optional_of<std::string>("display", pick(job_settings, "display", none), text); });
+  take("view", [&] { s.view = optional_of<std::string>("view", pick(job_settings, "view", none), text); });
+  s.ocio_config = sequence::active_color_config(config::get_settings().ocio_config_path());
   return s;
 }
 

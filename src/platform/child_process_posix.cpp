@@ -5,6 +5,7 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -82,6 +83,11 @@ Pipe make_pipe() {
     // leaves the child at the default class, which is no reason not to run.
     ::setpriority(PRIO_PROCESS, 0, 19);
     ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_IDLE);
+    // Niceness 19 still weighs each of an encoder's many threads at 1.5 % of
+    // a normal one, so a few dozen of them took a tenth of a shared core;
+    // the idle policy weighs them at a fifth of that (the niceness stays 19).
+    struct sched_param idle {};
+    ::sched_setscheduler(0, SCHED_IDLE, &idle);
   }
   // Own process group, so signals reach whatever the child starts itself.
   ::setpgid(0, 0);

@@ -155,9 +155,12 @@ std::string zscale_working_format(const SequenceTranscodeSettings& settings) {
 
 }  // namespace
 
-std::string build_video_filters(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings) {
-  std::vector<std::string> filters;
+namespace {
 
+// The chain's own colour steps: user LUT, log curve, premultiplication and
+// the display encoding of linear frames.
+void append_own_color_steps(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings,
+                            const std::string& to_rec709, std::vector<std::string>& filters) {
   if (is_set(settings.lut_path)) {
     std::error_code ec;
     if (fs::exists(platform::path_from_utf8(*settings.lut_path), ec)) {
@@ -171,9 +174,6 @@ std::string build_video_filters(const SequenceInfo& sequence, const SequenceTran
     }
   }
 
-  // Display-referred RGB to Rec. 709 YUV: the matrix only, the transfer was
-  // applied before (by the log LUT, or by the EXR decoder's gamma).
-  const std::string to_rec709 = "zscale=matrix=bt709:range=limited," + zscale_working_format(settings);
   if (const auto curve = log_curve_for(sequence, settings)) {
     filters.push_back(build_log_conversion_filter(*curve, display_encoding_for(settings)));
     filters.push_back(to_rec709);
@@ -194,6 +194,25 @@ std::string build_video_filters(const SequenceInfo& sequence, const SequenceTran
           "limited");
       filters.push_back(zscale_working_format(settings));
     }
+  }
+}
+
+}  // namespace
+
+std::string build_video_filters(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings,
+                                const std::optional<std::string>& display_lut) {
+  std::vector<std::string> filters;
+  // Display-referred RGB to Rec. 709 YUV: the matrix only, the transfer was
+  // applied before (by a LUT, or by the EXR decoder's gamma).
+  const std::string to_rec709 = "zscale=matrix=bt709:range=limited," + zscale_working_format(settings);
+
+  if (display_lut) {
+    // The frames as stored go through the config's transform, once.
+    filters.push_back("lut3d=file=" + escape_filter_value(*display_lut));
+    filters.push_back(to_rec709);
+    if (settings.premultiply) filters.emplace_back("premultiply=inplace=1");
+  } else {
+    append_own_color_steps(sequence, settings, to_rec709, filters);
   }
 
   if (auto scale = build_scale_filter(sequence, settings)) filters.push_back(std::move(*scale));
@@ -222,7 +241,8 @@ std::vector<std::string> build_codec_args(const SequenceTranscodeSettings& setti
 
   if (codec == "h264") {
     std::vector<std::string> args = x264_args(settings);
-    args.insert(args.end(), {"-x264opts", "colorprim=bt709:transfer=bt709:colormatrix=bt709"});
+    args.insert(args.end(), {"-x264opts", fmt::format("colorprim=bt709:transfer={}:colormatrix=bt709",
+                                                      settings.color_trc)});
     return args;
   }
   if (codec == "h265" || codec == "hevc") {

@@ -30,7 +30,11 @@ bool decoder_encodes_display(const SequenceInfo& sequence);
 DisplayEncoding display_encoding_for(const SequenceTranscodeSettings& settings);
 
 // The whole -vf chain; never empty (it ends with a pixel-format filter).
-std::string build_video_filters(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings);
+// With `display_lut` (a studio config's baked display transform) that LUT
+// replaces every colour step of the chain: user LUT, log curve, gamma and
+// the linear-to-Rec. 709 conversion.
+std::string build_video_filters(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings,
+                                const std::optional<std::string>& display_lut = std::nullopt);
 
 // The log-to-display step of a curve: a per-code-value table (lutrgb).
 std::string build_log_conversion_filter(LogCurve curve, const DisplayEncoding& encoding);

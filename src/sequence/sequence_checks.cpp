@@ -48,6 +48,19 @@ std::vector<SettingsProblem> settings_problems(const SequenceTranscodeSettings& 
                                            [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
     problems.push_back({"burnInText", "Invalid burnInText: control characters cannot be drawn"});
   }
+  // Colour names mean nothing without a config; ignoring them would make a
+  // movie in colours the artist did not ask for.
+  if (!settings.ocio_config) {
+    const std::pair<const char*, const std::optional<std::string>*> names[] = {
+        {"inputColorSpace", &settings.input_color_space},
+        {"display", &settings.display},
+        {"view", &settings.view}};
+    for (const auto& [key, value] : names) {
+      if (*value && !(*value)->empty())
+        problems.push_back(
+            {key, fmt::format("Invalid {}: no OpenColorIO config is active (set ocioConfig or OCIO)", key)});
+    }
+  }
   return problems;
 }
 

@@ -20,7 +20,7 @@ struct SettingsProblem {
 
 // Values a transcode cannot run with: a frame rate or gamma of 0 or less, a
 // container that is not a plain extension (when the codec uses one), a
-// burn-in text holding control characters.
+// burn-in text holding control characters, colour names without a config.
 std::vector<SettingsProblem> settings_problems(const SequenceTranscodeSettings& settings);
 
 // Why the settings' frame range cannot be encoded from this sequence: a

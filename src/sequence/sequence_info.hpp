@@ -108,6 +108,12 @@ struct SequenceTranscodeSettings {
   bool burn_in_tc = false;
   std::optional<std::string> burn_in_text;
   std::string scaler = "lanczos";
+  // Studio colour: the OpenColorIO config in use (unset: the chain's own
+  // colour steps) and the names the job asks for (unset: the config's defaults).
+  std::optional<std::string> ocio_config;
+  std::optional<std::string> input_color_space;
+  std::optional<std::string> display;
+  std::optional<std::string> view;
 };
 
 }  // namespace vexmoor::sequence

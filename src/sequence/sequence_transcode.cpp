@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "common/working_files.hpp"
 #include "platform/system.hpp"
+#include "sequence/color_management.hpp"
 #include "sequence/filter_graph.hpp"
 #include "sequence/gap_fill.hpp"
 #include "sequence/logs.hpp"
@@ -170,7 +171,8 @@ std::vector<std::string> build_input_args(const SequenceInfo& sequence,
   std::vector<std::string> args;
   // The EXR decoder turns linear light into display values itself; the chain
   // then converts only the matrix, so the transfer is applied exactly once.
-  if (sequence.is_linear && decoder_encodes_display(sequence)) {
+  // A studio config's transform takes the frames as stored instead.
+  if (sequence.is_linear && decoder_encodes_display(sequence) && !settings.ocio_config) {
     if (settings.apply_gamma.value_or(true)) {
       args.insert(args.end(), {"-gamma", decimal_text(settings.gamma)});
     } else if (!settings.lut_path || settings.lut_path->empty()) {
@@ -258,6 +260,30 @@ Task<Prepared> prepare_working_files(asio::io_context& io, const SequenceInfo& s
   co_return prepared;
 }
 
+// A studio config's display transform, baked for one transcode.
+struct DisplayTransform {
+  WorkFolder folder;
+  std::string lut_path;
+  ColorChoice choice;
+};
+
+// Resolving the names and baking read the config and write the LUT: both
+// run on a helper thread, which owns copies of what it reads.
+Task<DisplayTransform> bake_display_transform(const SequenceInfo& sequence,
+                                              const SequenceTranscodeSettings& settings) {
+  const auto bake = [config = *settings.ocio_config, frame = sequence.sample_path,
+                     linear = sequence.is_linear, log = sequence.is_log,
+                     request = ColorRequest{settings.input_color_space, settings.display, settings.view}] {
+    DisplayTransform made;
+    made.choice = resolve_color_choice(config, frame, linear, log, request);
+    made.folder = WorkFolder::create();
+    made.lut_path = bake_display_lut(made.choice, made.folder.path()).string();
+    return made;
+  };
+  auto baking = run_blocking(bake);
+  co_return co_await std::move(baking);
+}
+
 // FFmpeg's own words for a failure: its error and fatal lines (the level tag
 // removed), or the last lines when it wrote none.
 std::string failure_cause(const std::deque<std::string>& errors, const std::deque<std::string>& tail) {
@@ -304,6 +330,20 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
     LOG_WARNING(sequence_log(), "  Missing frames: {}", sequence.frame_range.missing_count);
   LOG_INFO(sequence_log(), "{}", RULE);
 
+  // With a studio config its display transform is the picture's only colour
+  // step, and the movie's tags follow its display.
+  std::optional<DisplayTransform> display;
+  SequenceTranscodeSettings run_settings = settings;
+  if (settings.ocio_config) {
+    if (settings.lut_path && !settings.lut_path->empty())
+      LOG_WARNING(sequence_log(), "  LUT {} not used: the OpenColorIO config's transform applies",
+                  *settings.lut_path);
+    display.emplace(co_await bake_display_transform(sequence, settings));
+    run_settings.color_trc = display->choice.color_trc;
+    LOG_INFO(sequence_log(), "  OCIO:   {}: {} → {} / {}", display->choice.config_path,
+             display->choice.input_color_space, display->choice.display, display->choice.view);
+  }
+
   // Links where FFmpeg's frame-pattern input cannot read the frames' own
   // names (it ends at the first missing number).
   std::optional<WorkFolder> work;
@@ -335,11 +375,12 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
     LOG_INFO(sequence_log(), "  Audio:  {}", track.path);
   }
   if (settings.end_frame) args.insert(args.end(), {"-frames:v", std::to_string(total_frames)});
-  const std::string filters = build_video_filters(sequence, settings);
+  const std::string filters = build_video_filters(
+      sequence, run_settings, display ? std::optional<std::string>(display->lut_path) : std::nullopt);
   if (!filters.empty()) args.insert(args.end(), {"-vf", filters});
-  const auto codec_args = build_codec_args(settings);
+  const auto codec_args = build_codec_args(run_settings);
   args.insert(args.end(), codec_args.begin(), codec_args.end());
-  const auto color_args = build_color_metadata_args(settings);
+  const auto color_args = build_color_metadata_args(run_settings);
   args.insert(args.end(), color_args.begin(), color_args.end());
   if (with_audio) {
     // The movie keeps every picture: shorter audio is padded with silence,

@@ -23,6 +23,7 @@ class ApiTest : public ::testing::Test {
     std::filesystem::permissions(held, std::filesystem::perms::owner_all);
     ServiceProcess::Options options;
     options.env["FFMPEG_PATH"] = held.string();
+    options.env["OCIO"] = std::nullopt;  // a studio config only where a test sets one
     service = std::make_unique<ServiceProcess>(home.path(), options);
   }
   void restart() {

@@ -1,8 +1,10 @@
 // The run order of queued jobs and the pause, through the running service:
 // HTTP and WebSocket moves, the queue message every client receives, and a
-// killed service that comes back with the same order, still paused.
+// killed service that comes back with the same order, still paused, and
+// cancel and retry while paused.
 #include <csignal>
 #include <map>
+#include <thread>
 
 #include "api/api_test_support.hpp"
 #include "support/checks.hpp"
@@ -126,6 +128,36 @@ TEST_F(QueueOrderTest, OrderAndPauseSurviveAKillAndResumingStartsTheFirstJob) {
                          std::chrono::seconds(10)))
       << queue_jobs().dump();
   EXPECT_EQ(http_request(port(), "GET", "/queue").json()["paused"], false);
+}
+
+TEST_F(QueueOrderTest, CancelAndRetryWhilePausedKeepTheLineAndStartNothing) {
+  http_request(port(), "POST", "/queue/pause");
+  const std::string a = create_job(make_file("a.mov"));
+  const std::string b = create_job(make_file("b.mov"));
+  const std::string c = create_job(make_file("c.mov"));
+  EXPECT_EQ(http_request(port(), "DELETE", "/job/" + a).status, 200);
+  EXPECT_EQ(positions(), (std::map<std::string, Json>{{a, nullptr}, {b, 0}, {c, 1}}));
+  const auto retried = http_request(port(), "POST", "/job/" + a + "/retry");
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  const std::string again = retried.json()["newJobId"].get<std::string>();
+  // The retry replaces the cancelled job at the end of the line; moving it
+  // ahead works as for any job.
+  EXPECT_EQ(positions(), (std::map<std::string, Json>{{b, 0}, {c, 1}, {again, 2}}));
+  ASSERT_EQ(move(again, R"({"position": 0})").status, 200);
+  EXPECT_EQ(positions(), (std::map<std::string, Json>{{again, 0}, {b, 1}, {c, 2}}));
+
+  // Still paused: a second later the worker has taken nothing.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (const auto& job : queue_jobs()) EXPECT_EQ(job["status"], "queued") << job.dump();
+  EXPECT_EQ(positions(), (std::map<std::string, Json>{{again, 0}, {b, 1}, {c, 2}}));
+
+  http_request(port(), "POST", "/queue/resume");
+  EXPECT_TRUE(poll_until(
+      [&] {
+        return positions() == std::map<std::string, Json>{{again, nullptr}, {b, 0}, {c, 1}};
+      },
+      std::chrono::seconds(10)))
+      << queue_jobs().dump();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "api/api_test_support.hpp"
+#include "sequence/color_management.hpp"
+#include "sequence/ocio_test_config.hpp"
 #include "sequence/sequence_frames.hpp"
 
 namespace vexmoor::testing {
@@ -178,6 +180,88 @@ TEST_F(ApiTest, TranscodeSequenceRefusesWhatTheJobCouldNotRun) {
     EXPECT_EQ(refused.status, 400) << refused.body;
     EXPECT_EQ(refused.json()["detail"], "Unsupported frame format " + ext + ": this FFmpeg cannot decode it");
   }
+}
+
+TEST_F(ApiTest, StudioConfigIsListedAndItsNamesAreChecked) {
+  if (!sequence::color_management_available()) GTEST_SKIP() << sequence::NO_COLOR_MANAGEMENT;
+  const fs::path shot = home.path() / "shot";
+  touch_frames(shot, "plate_acescg.", 1, 3, ".exr");
+  touch_frames(shot, "paint.", 1, 3, ".png");
+  const auto transcode = [&](const Json& settings) {
+    return post_json(
+        "/transcode-sequence",
+        {{"path", (shot / "plate_acescg.0001.exr").string()}, {"playlist_id", "p"}, {"settings", settings}});
+  };
+
+  // No config: nothing to list, no per-sequence choice, and names cannot be used.
+  EXPECT_EQ(http_request(port(), "GET", "/sequence/colorspaces").body, R"({"config":null})");
+  const Json plain = post_json("/detect-sequence", {{"path", shot.string()}}).json();
+  EXPECT_FALSE(plain["sequences"][0].contains("ocioColorSpace"));
+  const auto without = transcode({{"display", "sRGB - Display"}});
+  ASSERT_EQ(without.status, 422) << without.body;
+  EXPECT_EQ(without.json()["detail"][0]["loc"], Json::array({"body", "settings", "display"}));
+
+  const fs::path config = sequence::test::write_test_ocio_config(home.path() / "ocio");
+  ASSERT_EQ(
+      http_request(port(), "PUT", "/settings", {}, Json({{"ocioConfig", config.string()}}).dump()).status,
+      200);
+  const Json listed = http_request(port(), "GET", "/sequence/colorspaces").json();
+  EXPECT_EQ(listed["config"], config.string());
+  std::vector<std::string> names;
+  for (const Json& space : listed["colorSpaces"]) names.push_back(space["name"]);
+  EXPECT_NE(std::find(names.begin(), names.end(), "ACEScg"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "Cineon"), names.end());
+  EXPECT_EQ(listed["colorSpaces"][0].size(), 3u);  // name, family, description
+  EXPECT_EQ(listed["displays"][0]["name"], "Rec.1886 Rec.709 - Display");
+  EXPECT_EQ(listed["displays"][0]["views"][0], "ACES 1.0 - SDR Video");
+  EXPECT_EQ(listed["defaults"],
+            Json({{"display", "Rec.1886 Rec.709 - Display"}, {"view", "ACES 1.0 - SDR Video"}}));
+
+  // Each sequence says which space its frames would be read in.
+  const Json detected = post_json("/detect-sequence", {{"path", shot.string()}}).json();
+  ASSERT_EQ(detected["sequences"].size(), 2u);
+  EXPECT_EQ(detected["sequences"][0]["pattern"], "paint.%04d.png");
+  EXPECT_EQ(detected["sequences"][0]["ocioColorSpace"], "ACES2065-1");  // the default role
+  EXPECT_EQ(detected["sequences"][1]["ocioColorSpace"], "ACEScg");      // a file rule
+
+  struct Case {
+    Json settings;
+    std::string key;  // of the refusal; empty: accepted
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {{{"inputColorSpace", "sRGB"}}, "inputColorSpace", "Unknown inputColorSpace 'sRGB' (valid: "},
+      {{{"display", "P3"}},
+       "display",
+       "Unknown display 'P3' (valid: Rec.1886 Rec.709 - Display, sRGB - Display"},
+      {{{"display", "sRGB - Display"}, {"view", "Film"}},
+       "view",
+       "Unknown view 'Film' for display 'sRGB - Display'"},
+      {{{"inputColorSpace", 5}}, "inputColorSpace", "Invalid inputColorSpace: 5"},
+      {{{"inputColorSpace", "ACES2065-1"}, {"display", "sRGB - Display"}, {"view", "ACES 1.0 - SDR Video"}},
+       "",
+       ""},
+      {Json::object(), "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings.dump());
+    const auto answer = transcode(c.settings);
+    if (c.key.empty()) {
+      EXPECT_EQ(answer.status, 200) << answer.body;
+      continue;
+    }
+    ASSERT_EQ(answer.status, 422) << answer.body;
+    const Json problem = answer.json()["detail"][0];
+    EXPECT_EQ(problem["loc"], Json::array({"body", "settings", c.key}));
+    EXPECT_TRUE(problem["msg"].get<std::string>().starts_with(c.message_start)) << problem["msg"];
+  }
+
+  // A config that cannot be read: the listing says why, and jobs are refused.
+  write_file(config, "ocio_profile_version: 2\ncolorspaces: [unclosed\n");
+  const Json broken = http_request(port(), "GET", "/sequence/colorspaces").json();
+  EXPECT_EQ(broken["config"], config.string());
+  EXPECT_FALSE(broken["error"].get<std::string>().empty());
+  EXPECT_EQ(transcode(Json::object()).status, 400);
 }
 
 TEST_F(ApiTest, SequenceCodecsAndFormatsAreListed) {

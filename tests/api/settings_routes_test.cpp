@@ -12,7 +12,7 @@ TEST_F(ApiTest, SettingsAreReadAndMergedIntoTheFile) {
             R"({"quality":{"preset":"medium","crf":23,"maxWidth":1920,"maxHeight":1080},)"
             R"("imageSequence":{"fps":24.0,"gamma":2.2,"premultiply":false,"codec":"h264","container":"mp4",)"
             R"("burnInTc":false,"useAudio":true,"scaler":"lanczos","logConversion":"auto"},)"
-            R"("useGpu":true,"cpuThreads":"auto","background":false})");
+            R"("useGpu":true,"cpuThreads":"auto","background":false,"ocioConfig":""})");
 
   auto put =
       http_request(port(), "PUT", "/settings", {},
@@ -24,9 +24,10 @@ TEST_F(ApiTest, SettingsAreReadAndMergedIntoTheFile) {
   EXPECT_EQ(now["imageSequence"]["fps"].dump(), "30");
   EXPECT_EQ(now["cpuThreads"], "auto");
   EXPECT_EQ(now["background"], false);
-  http_request(port(), "PUT", "/settings", {}, R"({"background": true})");
+  http_request(port(), "PUT", "/settings", {}, R"({"background": true, "ocioConfig": "/studio/aces.ocio"})");
   now = http_request(port(), "GET", "/settings").json();
   EXPECT_EQ(now["background"], true);
+  EXPECT_EQ(now["ocioConfig"], "/studio/aces.ocio");
   const auto file = Json::parse(read_file(home.path() / ".config/vexmoor/transcoder_config.json"));
   EXPECT_EQ(file, now);
 
@@ -35,8 +36,9 @@ TEST_F(ApiTest, SettingsAreReadAndMergedIntoTheFile) {
   const std::string job = create_job(make_file("a.mov"));
   EXPECT_EQ(http_request(port(), "GET", "/job/" + job).json()["preset"], "slow");
 
-  for (const char* bad : {R"({"useGpu": "yes"})", R"({"quality": 5})", R"({"cpuThreads": 4})",
-                          R"({"background": 1})", R"({"background": "true"})", "[]"}) {
+  for (const char* bad :
+       {R"({"useGpu": "yes"})", R"({"quality": 5})", R"({"cpuThreads": 4})", R"({"background": 1})",
+        R"({"background": "true"})", R"({"ocioConfig": 5})", "[]"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(http_request(port(), "PUT", "/settings", {}, bad).status, 422);
   }

@@ -36,7 +36,8 @@ inline const std::string DEFAULT_FILE_TEXT = R"json({
   },
   "useGpu": true,
   "cpuThreads": "auto",
-  "background": false
+  "background": false,
+  "ocioConfig": ""
 })json";
 
 // A change applied to a default record to describe an expected outcome.

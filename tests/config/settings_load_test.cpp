@@ -112,19 +112,21 @@ struct FileCase {
 TEST_F(SettingsLoadTest, FileContentIsAppliedInOrderUntilAStepFails) {
   const std::vector<FileCase> cases = {
       {"only useGpu", R"({"useGpu": false})", [](Settings& s) { s.use_gpu = false; }, false},
-      {"quality with only crf", R"({"quality": {"crf": 18}})", [](Settings& s) { s.quality.crf = 18; }, false},
+      {"quality with only crf", R"({"quality": {"crf": 18}})", [](Settings& s) { s.quality.crf = 18; },
+       false},
       {"empty object", "{}", nullptr, false},
       {"every key, values kept as given",
        R"({"quality": {"preset": null, "crf": "18", "maxWidth": 1280.5, "maxHeight": 720},
            "imageSequence": {"fps": 30, "gamma": 1, "premultiply": true, "codec": null, "container": "mov",
                              "burnInTc": true, "useAudio": false, "scaler": "bicubic", "logConversion": "none"},
-           "useGpu": "no", "cpuThreads": 8, "background": true})",
+           "useGpu": "no", "cpuThreads": 8, "background": true, "ocioConfig": "/show/config.ocio"})",
        [](Settings& s) {
          s.quality = {nullptr, "18", 1280.5, 720};
          s.image_sequence = {30, 1, true, nullptr, "mov", true, false, "bicubic", "none"};
          s.use_gpu = "no";
          s.cpu_threads = 8;
          s.background = true;
+         s.ocio_config = "/show/config.ocio";
        },
        false},
       {"unknown and process keys ignored",

@@ -19,16 +19,22 @@ struct UpdateCase {
 TEST_F(SettingsUpdateTest, PresentKeysReplaceValuesAndTheWholeRecordIsSaved) {
   const std::vector<UpdateCase> cases = {
       {"only crf", R"({"quality": {"crf": 20}})", [](Settings& s) { s.quality.crf = 20; }},
-      {"codec null", R"({"imageSequence": {"codec": null}})", [](Settings& s) { s.image_sequence.codec = nullptr; }},
+      {"codec null", R"({"imageSequence": {"codec": null}})",
+       [](Settings& s) { s.image_sequence.codec = nullptr; }},
       {"integer fps", R"({"imageSequence": {"fps": 30}})", [](Settings& s) { s.image_sequence.fps = 30; }},
-      {"top-level flags", R"({"useGpu": false, "cpuThreads": "4", "background": true})",
+      {"top-level flags",
+       R"({"useGpu": false, "cpuThreads": "4", "background": true, "ocioConfig": "a.ocio"})",
        [](Settings& s) {
          s.use_gpu = false;
          s.cpu_threads = "4";
          s.background = true;
+         s.ocio_config = "a.ocio";
        }},
-      {"every quality key, unvalidated", R"({"quality": {"maxHeight": null, "preset": 7, "crf": "x", "maxWidth": 1.5}})",
-       [](Settings& s) { s.quality = {7, "x", 1.5, nullptr}; }},
+      {"every quality key, unvalidated",
+       R"({"quality": {"maxHeight": null, "preset": 7, "crf": "x", "maxWidth": 1.5}})",
+       [](Settings& s) {
+         s.quality = {7, "x", 1.5, nullptr};
+       }},
       {"non-object sections and unknown keys ignored",
        R"({"quality": 5, "imageSequence": [1], "port": 1, "authToken": "t", "extra": {}})", nullptr},
       {"empty update", "{}", nullptr},

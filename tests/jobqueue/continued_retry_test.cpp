@@ -257,6 +257,30 @@ TEST_F(ContinuedRetryTest, AChangedSourceStartsAfresh) {
   EXPECT_TRUE(peer().compare_object(raw.asset_id, source).identical);
 }
 
+// Jobs of one source write their movie to the same path: a movie another
+// job made there since (other sizes) is not this job's to deliver.
+TEST_F(ContinuedRetryTest, AMovieAnotherJobReplacedIsEncodedAgain) {
+  peer().add_part_fault(3, MediaPeer::Fault::answer(500, -1));
+  const std::string id = first_attempt_fails("Part 3 failed: 500");
+  const std::string movie = job(id)["outputPath"].get<std::string>();
+  peer().clear_faults();
+  const std::string other = submit(source, {{"settings", {{"maxWidth", 160}, {"maxHeight", 120}}}});
+  check_complete_run(follow(other));
+  ASSERT_EQ(encodes(), 2u);
+  ASSERT_EQ(job(other)["outputPath"], movie);  // the same path, now 160x120
+
+  const std::string new_id = retry(id);
+  const std::string task_id = check_complete_run(follow(new_id));
+  EXPECT_EQ(encodes(), 3u) << "the other job's movie was taken for this job's";
+  for (const auto& asset : assets_of(task_id)) {
+    if (asset.category != "TRANSCODED" || !asset.confirmed) continue;
+    ASSERT_TRUE(asset.width);
+    EXPECT_EQ(*asset.width, 320);
+  }
+  EXPECT_NE(service->output().find("[Job " + new_id + "] Encoding again: the earlier movie was made otherwise"),
+            std::string::npos);
+}
+
 TEST_F(ContinuedRetryTest, ASourceChangedWhileTheJobRunsIsNotDelivered) {
   start_service();
   const fs::path small = clip("clip.mp4");

@@ -68,21 +68,46 @@ TEST_F(JobEstimateTest, SteadySpeedsGiveTheTrueRemainingTime) {
   EXPECT_EQ(estimate.overall(), 100);
 }
 
+// An encoder's first output lags its start (decoding and look-ahead fill
+// up); the reports after it show its real speed.
+TEST_F(JobEstimateTest, EncodeSpeedComesFromItsReportsNotItsSlowStart) {
+  JobEstimate estimate(100 * MB, 10.0 * MB, at(0));
+  estimate.transcode_progress(5, at(3));
+  // One early report says nothing honest about the speed yet.
+  EXPECT_FALSE(estimate.eta_seconds());
+  for (int second = 4; second <= 6; ++second) {
+    estimate.transcode_progress(5 + (second - 3) * 5, at(second));
+    check(estimate);
+  }
+  // 20 % at 6 s, 5 % a second since the first report: 16 s of encode left
+  // (timing from the start would say 24), then 150 MB to send at 10 MB/s,
+  // the movie's check and the thumbnail.
+  ASSERT_TRUE(estimate.eta_seconds());
+  EXPECT_NEAR(*estimate.eta_seconds(), 16 + 15 + 1 + 2, 0.01);
+  // The encoder speeds up: the last seconds count, not the slow start.
+  for (int second = 7; second <= 20; ++second) estimate.transcode_progress(20 + (second - 6) * 4, at(second));
+  check(estimate);
+  ASSERT_TRUE(estimate.eta_seconds());
+  EXPECT_NEAR(*estimate.eta_seconds(), 24.0 / 4 + 15 + 1 + 2, 0.01);
+}
+
 TEST_F(JobEstimateTest, EarlierRatesRestartedEncodesAndMomentaryStages) {
   // 10 MB/s seen before: the end is known once the encode shows its speed.
   JobEstimate estimate(100 * MB, 10.0 * MB, at(0));
   EXPECT_FALSE(estimate.eta_seconds());
-  estimate.transcode_progress(25, at(5));
+  estimate.transcode_progress(25, at(12));
   ASSERT_TRUE(estimate.eta_seconds());
-  // 15 s of encode, 100 MB and a movie guessed at 50 MB, the movie's check
+  // 36 s of encode, 100 MB and a movie guessed at 50 MB, the movie's check
   // and the thumbnail.
-  EXPECT_NEAR(*estimate.eta_seconds(), 15 + 15 + 1 + 2, 0.01);
+  EXPECT_NEAR(*estimate.eta_seconds(), 36 + 15 + 1 + 2, 0.01);
   check(estimate);
   // The encode starts again on the CPU: its speed is measured afresh.
-  estimate.transcode_progress(0, at(8));
-  estimate.transcode_progress(10, at(10));
+  estimate.transcode_progress(0, at(15));
+  estimate.transcode_progress(10, at(17));
+  check(estimate);
+  estimate.transcode_progress(20, at(19));
   ASSERT_TRUE(estimate.eta_seconds());
-  EXPECT_NEAR(*estimate.eta_seconds(), 18 + 15 + 1 + 2, 0.01);
+  EXPECT_NEAR(*estimate.eta_seconds(), 16 + 15 + 1 + 2, 0.01);
   check(estimate);
 
   // A continued upload whose raw part storage already holds: done at once.
@@ -90,6 +115,9 @@ TEST_F(JobEstimateTest, EarlierRatesRestartedEncodesAndMomentaryStages) {
   estimate.upload_progress(stage::UPLOADING_RAW, 0, at(21));
   estimate.upload_progress(stage::UPLOADING_RAW, 100, at(21.01));
   EXPECT_FALSE(estimate.transfer_rate());
+  // The next job still learns a rate: the one this job started with.
+  ASSERT_TRUE(estimate.learned_rate());
+  EXPECT_NEAR(*estimate.learned_rate(), 10.0 * MB, 1.0);
   check(estimate);
   // This job's own rate then replaces the earlier one: 25 MB/s.
   estimate.upload_progress(stage::UPLOADING_TRANSCODED, 0, at(22));
@@ -98,6 +126,10 @@ TEST_F(JobEstimateTest, EarlierRatesRestartedEncodesAndMomentaryStages) {
   EXPECT_NEAR(*estimate.transfer_rate(), 25.0 * MB, 1.0);
   EXPECT_NEAR(*estimate.eta_seconds(), 1.0, 0.01);
   check(estimate);
+  // A momentary stage after it measures nothing; the 25 MB/s is kept.
+  estimate.upload_progress(stage::UPLOADING_THUMBNAIL, 100, at(23.05));
+  EXPECT_FALSE(estimate.transfer_rate());
+  EXPECT_NEAR(*estimate.learned_rate(), 25.0 * MB, 1.0);
 }
 
 }  // namespace

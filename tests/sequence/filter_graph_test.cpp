@@ -158,6 +158,32 @@ TEST_F(FilterChainTest, ChainPerSequenceAndSettings) {
   }
 }
 
+// A studio config's baked transform is the only colour step, whatever the
+// frames and the chain's own colour settings; the rest of the chain stays.
+TEST_F(FilterChainTest, DisplayLutReplacesEveryColourStep) {
+  const std::string cube = lut("grade.cube");
+  const std::string baked = "/work/job:1/display.csp";
+  const std::string lut_filter = R"(lut3d=file=/work/job\\:1/display.csp)";
+  const auto with_everything = [&](SequenceTranscodeSettings& s) {
+    s.lut_path = cube;
+    s.apply_gamma = false;
+    s.log_conversion = "slog3";
+    s.premultiply = true;
+    s.max_width = 1920;
+  };
+  for (const char* suffix : {".exr", ".dpx", ".png"}) {
+    SCOPED_TRACE(suffix);
+    SequenceTranscodeSettings plain;
+    EXPECT_EQ(build_video_filters(sequence_of(suffix, 1920, 1080), plain, baked),
+              lut_filter + "," + TO_709 + ",format=yuv444p16le,format=yuv420p");
+    SequenceTranscodeSettings changed;
+    with_everything(changed);
+    EXPECT_EQ(build_video_filters(sequence_of(suffix, 3840, 2160), changed, baked),
+              lut_filter + "," + TO_709 + ",format=yuva444p16le,premultiply=inplace=1" +
+                  ",scale='min(1920,iw)':-2:flags=lanczos," + PAD_EVEN + ",format=yuv420p");
+  }
+}
+
 TEST_F(FilterChainTest, LutLineLoggedForEveryExistingFile) {
   const std::string other = lut("look.txt");
   SequenceTranscodeSettings settings;
@@ -313,6 +339,10 @@ TEST(ColorMetadataArgsTest, TagsFromSettings) {
   settings.colorspace = "bt2020nc";
   EXPECT_EQ(build_color_metadata_args(settings),
             (Strings{"-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc"}));
+  // x264 writes its own tags into the stream: they follow the transfer too (an sRGB display).
+  settings.color_trc = "iec61966-2-1";
+  const Strings args = build_codec_args(settings);
+  EXPECT_EQ(args.back(), "colorprim=bt709:transfer=iec61966-2-1:colormatrix=bt709");
 }
 
 // The escaping against FFmpeg's real filter-graph parser: one black frame

@@ -83,6 +83,17 @@ double mean_luma(const fs::path& movie) {
   return std::stod(result.stdout_text.substr(at + key.size()));
 }
 
+MeanYuv mean_yuv(const fs::path& movie) {
+  const auto result = run({SYSTEM_FFMPEG, "-v", "error", "-i", movie.string(), "-frames:v", "1", "-vf",
+                           "signalstats,metadata=print:file=-", "-f", "null", "-"});
+  const auto value = [&](const std::string& name) {
+    const std::string key = "lavfi.signalstats." + name + "=";
+    const std::size_t at = result.stdout_text.find(key);
+    return at == std::string::npos ? std::nan("") : std::stod(result.stdout_text.substr(at + key.size()));
+  };
+  return {value("YAVG"), value("UAVG"), value("VAVG")};
+}
+
 std::string stream_summary(const fs::path& movie, const std::string& kind) {
   const auto result = run({SYSTEM_FFPROBE, "-v", "error", "-select_streams", kind + ":0", "-show_entries",
                            "stream=codec_name,width,height", "-of", "csv=p=0", movie.string()});

@@ -37,6 +37,13 @@ std::string stream_field(const std::filesystem::path& movie, const std::string& 
 // FFmpeg's signalstats; NaN on failure.
 double mean_luma(const std::filesystem::path& movie);
 
+// Mean Y, U and V of the movie's first frame (code values at the movie's
+// own bit depth), by signalstats; NaN on failure.
+struct MeanYuv {
+  double y, u, v;
+};
+MeanYuv mean_yuv(const std::filesystem::path& movie);
+
 // "codec_name,width,height" of the first stream of `kind` ("v" or "a"),
 // empty when there is none.
 std::string stream_summary(const std::filesystem::path& movie, const std::string& kind);

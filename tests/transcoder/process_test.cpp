@@ -282,11 +282,13 @@ TEST(ProcessRunnerTest, TheLoopKeepsRunningWhileAChildRuns) {
   EXPECT_TRUE(timer_fired_during_run);
 }
 
-// The child reports its own niceness (field 19 of /proc/self/stat) and I/O
-// class as the kernel keeps them; a child of the child inherits both.
+// The child reports its own niceness and scheduling policy (fields 19 and
+// 41 of /proc/self/stat; 5 is the idle policy) and I/O class as the kernel
+// keeps them; a child of the child inherits them.
 TEST_F(ToolSettingsTest, QuietModeStartsChildrenAtTheLowestCpuAndIoPriority) {
   const auto priority_of_a_child = [] {
-    const ProcessResult result = run(shell("printf '%s ' \"$(cut -d' ' -f19 /proc/self/stat)\"; ionice -p $$"));
+    const ProcessResult result =
+        run(shell("printf '%s ' \"$(cut -d' ' -f19,41 /proc/self/stat)\"; ionice -p $$"));
     EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
     return result.stdout_text;
   };
@@ -297,9 +299,9 @@ TEST_F(ToolSettingsTest, QuietModeStartsChildrenAtTheLowestCpuAndIoPriority) {
     config::get_settings().background = background;
     const std::string seen = priority_of_a_child();
     if (background == true) {
-      EXPECT_EQ(seen, "19 idle\n");
+      EXPECT_EQ(seen, "19 5 idle\n");
     } else {
-      EXPECT_EQ(seen.rfind(own_niceness, 0), 0u) << seen;
+      EXPECT_EQ(seen.rfind(own_niceness + "0 ", 0), 0u) << seen;
       EXPECT_EQ(seen.find("idle"), std::string::npos) << seen;
     }
   }
