@@ -11,7 +11,7 @@ set(VEXMOOR_WINDOWS_TEST_SOURCES
   jobqueue/job_time_test.cpp jobqueue/job_worker_store_test.cpp jobqueue/sequence_settings_test.cpp
   jobqueue/job_progress_store_test.cpp jobqueue/job_estimate_test.cpp
   platform/platform_paths_test.cpp platform/process_arguments_test.cpp
-  sequence/detection_test.cpp
+  sequence/color_management_test.cpp sequence/detection_test.cpp
   transcoder/encoder_detection_test.cpp transcoder/fake_ffmpeg.cpp transcoder/presets_test.cpp
   transcoder/transcoder_test_support.cpp
   uploader/http_client_test.cpp uploader/presigned_transfer_test.cpp uploader/md5_test.cpp

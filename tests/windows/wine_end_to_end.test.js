@@ -409,6 +409,11 @@ if (SKIP && process.env.CI === 'true') {
         assert.equal(settings.status, 200);
         assert.equal(settings.body.quality.crf, 19);
         assert.equal(settings.body.cpuThreads, '3');
+        assert.equal(settings.body.ocioConfig, '');
+        // This build has no OpenColorIO, and the colour listing says so.
+        const colour = await second.json('/sequence/colorspaces');
+        assert.equal(colour.status, 200);
+        assert.deepEqual(colour.body, { config: null, error: 'This build has no colour management (OpenColorIO)' });
 
         // The job database and the log live beside the configuration, and
         // nothing lands in a folder whose name lost its letters on the way.
