@@ -50,24 +50,9 @@ std::optional<std::string> active_config() {
   return sequence::active_color_config(config::get_settings().ocio_config_path());
 }
 
-// What the active config offers, read off the loop; `error` holds why it
-// could not be read.
-struct ConfigAnswer {
-  sequence::ColorConfigSummary summary;
-  std::string error;
-};
-
-Task<ConfigAnswer> describe_config(std::string path) {
-  const auto describe = [path] {
-    ConfigAnswer answer;
-    try {
-      answer.summary = sequence::describe_color_config(path);
-    } catch (const std::exception& e) {
-      answer.error = e.what();
-    }
-    return answer;
-  };
-  auto describing = run_blocking(describe);
+// What the active config offers, read off the loop.
+Task<sequence::ColorConfigSummary> describe_config(std::string path) {
+  auto describing = run_blocking([path] { return sequence::describe_color_config(path); });
   co_return co_await std::move(describing);
 }
 
@@ -108,13 +93,6 @@ Task<void> add_ocio_color_spaces(std::vector<sequence::SequenceInfo> sequences, 
     list[i]["ocioColorSpace"] = chosen[i].empty() ? Json(nullptr) : Json(chosen[i]);
 }
 
-// The job settings key a colour-name refusal is about.
-std::string color_key_of(std::string_view message) {
-  for (const char* key : {"inputColorSpace", "display", "view"})
-    if (message.starts_with(std::string("Unknown ") + key)) return key;
-  return "inputColorSpace";
-}
-
 void refuse_settings(const std::vector<sequence::SettingsProblem>& problems) {
   if (problems.empty()) return;
   std::vector<http::ValidationError::Problem> listed;
@@ -131,20 +109,20 @@ Task<void> check_color_choice(const sequence::SequenceInfo& found,
   const auto check =
       [config = *chosen.ocio_config, frame = found.sample_path, linear = found.is_linear, log = found.is_log,
        request = sequence::ColorRequest{chosen.input_color_space, chosen.display, chosen.view}] {
-        std::pair<int, std::string> refusal;  // 422 for a name, 400 for the config
-        try {
-          sequence::resolve_color_choice(config, frame, linear, log, request);
-        } catch (const InvalidValueFailure& e) {
-          refusal = {422, e.what()};
-        } catch (const std::exception& e) {
-          refusal = {400, e.what()};
-        }
-        return refusal;
+        return sequence::resolve_color_choice(config, frame, linear, log, request);
       };
-  auto checking = run_blocking(check);
-  const auto [status, message] = co_await std::move(checking);
-  if (status == 422) refuse_settings({{color_key_of(message), message}});
-  if (status != 0) throw http::HttpError(status, message);
+  std::optional<sequence::SettingsProblem> unknown_name;
+  std::string unreadable;
+  try {
+    auto checking = run_blocking(check);
+    co_await std::move(checking);
+  } catch (const sequence::ColorNameFailure& e) {
+    unknown_name = sequence::SettingsProblem{e.key, e.what()};
+  } catch (const RuntimeFailure& e) {
+    unreadable = e.what();
+  }
+  if (unknown_name) refuse_settings({std::move(*unknown_name)});
+  if (!unreadable.empty()) throw http::HttpError(400, unreadable);
 }
 
 }  // namespace
@@ -231,9 +209,15 @@ void add_sequence_routes(http::Router& router, asio::io_context& io, jobqueue::J
       co_return http::Response::json({{"config", nullptr}, {"error", sequence::NO_COLOR_MANAGEMENT}});
     const auto config = active_config();
     if (!config) co_return http::Response::json({{"config", nullptr}});
-    const ConfigAnswer answer = co_await describe_config(*config);
-    if (!answer.error.empty()) co_return http::Response::json({{"config", *config}, {"error", answer.error}});
-    co_return http::Response::json(summary_json(answer.summary));
+    sequence::ColorConfigSummary summary;
+    std::string error;
+    try {
+      summary = co_await describe_config(*config);
+    } catch (const RuntimeFailure& e) {
+      error = e.what();
+    }
+    if (!error.empty()) co_return http::Response::json({{"config", *config}, {"error", error}});
+    co_return http::Response::json(summary_json(summary));
   });
 
   router.add("GET", "/sequence/formats", [](http::Request&) -> Task<http::Response> {

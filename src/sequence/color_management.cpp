@@ -260,15 +260,6 @@ ColorConfigSummary describe_color_config(const std::string& config_path) {
   return summary;
 }
 
-std::optional<std::string> file_rule_color_space(const std::string& config_path,
-                                                 const std::string& frame_path) {
-  const OCIO::ConstConfigRcPtr config = ocio_load_config(config_path);
-  if (config->filepathOnlyMatchesDefaultRule(frame_path.c_str())) return std::nullopt;
-  const std::string named = config->getColorSpaceFromFilepath(frame_path.c_str());
-  const std::string space = ocio_canonical_space(*config, named);
-  return space.empty() ? named : space;
-}
-
 ColorChoice resolve_color_choice(const std::string& config_path, const std::string& frame_path,
                                  bool is_linear, bool is_log, const ColorRequest& request) {
   const OCIO::ConstConfigRcPtr config = ocio_load_config(config_path);
@@ -280,44 +271,47 @@ ColorChoice resolve_color_choice(const std::string& config_path, const std::stri
   if (!wanted_space.empty()) {
     choice.input_color_space = ocio_canonical_space(*config, wanted_space);
     if (choice.input_color_space.empty())
-      throw InvalidValueFailure(fmt::format("Unknown inputColorSpace '{}' (valid: {})", wanted_space,
-                                            ocio_join(ocio_color_space_names(*config))));
+      throw ColorNameFailure("inputColorSpace",
+                             fmt::format("Unknown inputColorSpace '{}' (valid: {})", wanted_space,
+                                         ocio_join(ocio_color_space_names(*config))));
   } else {
     choice.input_color_space = ocio_default_input_space(*config, frame_path, is_linear, is_log);
     if (choice.input_color_space.empty())
-      throw InvalidValueFailure(fmt::format(
-          "The OpenColorIO config {} gives no colour space for {}: no file rule matches and it has no {} "
-          "role; "
-          "set inputColorSpace",
-          config_path, frame_path,
-          is_linear ? "scene_linear or default" : (is_log ? "compositing_log or default" : "default")));
+      throw ColorNameFailure(
+          "inputColorSpace",
+          fmt::format(
+              "The OpenColorIO config {} gives no colour space for {}: no file rule matches and it has no {} "
+              "role; "
+              "set inputColorSpace",
+              config_path, frame_path,
+              is_linear ? "scene_linear or default" : (is_log ? "compositing_log or default" : "default")));
   }
 
   const std::vector<std::string> displays = ocio_display_names(*config);
   const std::string wanted_display = request.display.value_or("");
   if (!wanted_display.empty()) {
     if (std::find(displays.begin(), displays.end(), wanted_display) == displays.end())
-      throw InvalidValueFailure(
-          fmt::format("Unknown display '{}' (valid: {})", wanted_display, ocio_join(displays)));
+      throw ColorNameFailure(
+          "display", fmt::format("Unknown display '{}' (valid: {})", wanted_display, ocio_join(displays)));
     choice.display = wanted_display;
   } else {
     choice.display = config->getDefaultDisplay();
     if (choice.display.empty())
-      throw InvalidValueFailure(fmt::format("The OpenColorIO config {} has no display", config_path));
+      throw ColorNameFailure("display", fmt::format("The OpenColorIO config {} has no display", config_path));
   }
 
   const std::vector<std::string> views = ocio_view_names(*config, choice.display);
   const std::string wanted_view = request.view.value_or("");
   if (!wanted_view.empty()) {
     if (std::find(views.begin(), views.end(), wanted_view) == views.end())
-      throw InvalidValueFailure(fmt::format("Unknown view '{}' for display '{}' (valid: {})", wanted_view,
-                                            choice.display, ocio_join(views)));
+      throw ColorNameFailure("view", fmt::format("Unknown view '{}' for display '{}' (valid: {})",
+                                                 wanted_view, choice.display, ocio_join(views)));
     choice.view = wanted_view;
   } else {
     choice.view = config->getDefaultView(choice.display.c_str());
     if (choice.view.empty())
-      throw InvalidValueFailure(
-          fmt::format("The OpenColorIO config {} has no view for display '{}'", config_path, choice.display));
+      throw ColorNameFailure("view", fmt::format("The OpenColorIO config {} has no view for display '{}'",
+                                                 config_path, choice.display));
   }
 
   const char* view_space = config->getDisplayViewColorSpaceName(choice.display.c_str(), choice.view.c_str());
@@ -357,10 +351,6 @@ bool color_management_available() {
 }
 
 ColorConfigSummary describe_color_config(const std::string&) {
-  throw RuntimeFailure(NO_COLOR_MANAGEMENT);
-}
-
-std::optional<std::string> file_rule_color_space(const std::string&, const std::string&) {
   throw RuntimeFailure(NO_COLOR_MANAGEMENT);
 }
 

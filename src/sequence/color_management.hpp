@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "common/errors.hpp"
 
 namespace vexmoor::sequence {
 
@@ -43,10 +46,14 @@ struct ColorConfigSummary {
 // when the file cannot be read or is not a valid config.
 ColorConfigSummary describe_color_config(const std::string& config_path);
 
-// The colour space the config's file rules give a frame's path, or nothing
-// when only the Default rule matches.
-std::optional<std::string> file_rule_color_space(const std::string& config_path,
-                                                 const std::string& frame_path);
+// A colour name the config does not know, or a default it cannot give,
+// with the job settings key it is about ("inputColorSpace", "display",
+// "view").
+struct ColorNameFailure : InvalidValueFailure {
+  ColorNameFailure(std::string settings_key, const std::string& message)
+      : InvalidValueFailure(message), key(std::move(settings_key)) {}
+  std::string key;
+};
 
 // A job's wishes; an unset or empty name asks for the default.
 struct ColorRequest {
@@ -68,7 +75,7 @@ struct ColorChoice {
 // Resolves the defaults: the input space from the file rules for the
 // frame's path, else the scene_linear role for linear formats and the
 // compositing_log role for log formats, else the default role; display and
-// view from the config's defaults. Throws InvalidValueFailure naming the
+// view from the config's defaults. Throws ColorNameFailure naming the
 // valid choices for an unknown name ("Unknown inputColorSpace 'X' (valid:
 // a, b)", likewise display and view), RuntimeFailure for a config that
 // cannot be read.

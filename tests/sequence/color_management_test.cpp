@@ -155,7 +155,6 @@ TEST_F(ColorManagementTest, UnusableConfigsFailWithTheLibrarysMessage) {
     bake_choice.config_path = path.string();
     const std::function<void()> calls[] = {
         [&] { describe_color_config(path.string()); },
-        [&] { file_rule_color_space(path.string(), "x.dpx"); },
         [&] { resolve_color_choice(path.string(), "x.dpx", false, true, {}); },
         [&] { bake_display_lut(bake_choice, folder("lut")); },
     };
@@ -171,12 +170,6 @@ TEST_F(ColorManagementTest, UnusableConfigsFailWithTheLibrarysMessage) {
   }
 }
 
-TEST_F(ColorManagementTest, FileRulesNameTheFramesSpaceUnlessOnlyTheDefaultMatches) {
-  EXPECT_EQ(file_rule_color_space(config_.string(), "/plates/A001.0001.DPX"), "Cineon");
-  EXPECT_EQ(file_rule_color_space(config_.string(), "/renders/shot_acescg.0001.exr"), "ACEScg");
-  EXPECT_EQ(file_rule_color_space(config_.string(), "/renders/plain.0001.exr"), std::nullopt);
-}
-
 struct ColorResolveCase {
   std::string label = {};
   std::string frame = "/shots/plain.0001.png";
@@ -187,18 +180,21 @@ struct ColorResolveCase {
   std::optional<std::string> want_display = {};
   std::optional<std::string> want_view = {};
   bool swapped_views = false;  // the config whose Rec.709 ACES view ends on sRGB
-  // The expected choice, or the exact InvalidValueFailure text.
+  // The expected choice, or the exact ColorNameFailure text and its key.
   std::string input = {};
   std::string display = OCIO_REC709;
   std::string view = OCIO_ACES_VIEW;
   std::string trc = "bt709";
   std::string error = {};
+  std::string key = {};
 };
 
 TEST_F(ColorManagementTest, ResolvesDefaultsAndNamesOrSaysWhatIsValid) {
   const ColorResolveCase cases[] = {
       {.label = "dpx by file rule", .frame = "/shots/x.dpx", .input = "Cineon"},
+      {.label = "DPX in capitals by file rule", .frame = "/plates/A001.0001.DPX", .input = "Cineon"},
       {.label = "acescg exr by file rule", .frame = "/shots/shot_acescg.0001.exr", .input = "ACEScg"},
+      // Only the Default rule matches: the role decides, not the Default rule's space.
       {.label = "linear exr by scene_linear role",
        .frame = "/shots/plain.0001.exr",
        .linear = true,
@@ -238,26 +234,35 @@ TEST_F(ColorManagementTest, ResolvesDefaultsAndNamesOrSaysWhatIsValid) {
        .trc = "iec61966-2-1"},
       {.label = "unknown space",
        .want_space = "Linear sRGB",
-       .error = "Unknown inputColorSpace 'Linear sRGB' (valid: " + OCIO_ALL_SPACES + ")"},
+       .error = "Unknown inputColorSpace 'Linear sRGB' (valid: " + OCIO_ALL_SPACES + ")",
+       .key = "inputColorSpace"},
       {.label = "unknown display",
        .want_display = "P3-D65 - Display",
-       .error = "Unknown display 'P3-D65 - Display' (valid: " + OCIO_REC709 + ", " + OCIO_SRGB + ")"},
+       .error = "Unknown display 'P3-D65 - Display' (valid: " + OCIO_REC709 + ", " + OCIO_SRGB + ")",
+       .key = "display"},
       {.label = "unknown view of the default display",
        .want_view = "Film",
-       .error = "Unknown view 'Film' for display '" + OCIO_REC709 + "' (valid: " + OCIO_ACES_VIEW + ", Raw)"},
+       .error = "Unknown view 'Film' for display '" + OCIO_REC709 + "' (valid: " + OCIO_ACES_VIEW + ", Raw)",
+       .key = "view"},
       {.label = "view of another display",
        .want_display = OCIO_SRGB,
        .want_view = OCIO_REC709,
        .error = "Unknown view '" + OCIO_REC709 + "' for display '" + OCIO_SRGB +
-                "' (valid: " + OCIO_ACES_VIEW + ", Raw)"},
+                "' (valid: " + OCIO_ACES_VIEW + ", Raw)",
+       .key = "view"},
   };
   for (const ColorResolveCase& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string config = (c.swapped_views ? swapped_config_ : config_).string();
     const ColorRequest request{c.want_space, c.want_display, c.want_view};
     if (!c.error.empty()) {
-      vexmoor::testing::expect_failure<InvalidValueFailure>(
-          [&] { resolve_color_choice(config, c.frame, c.linear, c.log, request); }, c.error);
+      try {
+        resolve_color_choice(config, c.frame, c.linear, c.log, request);
+        ADD_FAILURE() << "resolved, expected: " << c.error;
+      } catch (const ColorNameFailure& e) {
+        EXPECT_EQ(std::string(e.what()), c.error);
+        EXPECT_EQ(e.key, c.key);
+      }
       continue;
     }
     const ColorChoice got = resolve_color_choice(config, c.frame, c.linear, c.log, request);
@@ -350,7 +355,6 @@ TEST(ColorManagementFallbackTest, EveryCallNeedingAConfigSaysThereIsNoColourMana
   EXPECT_FALSE(color_management_available());
   const std::function<void()> calls[] = {
       [] { describe_color_config("config.ocio"); },
-      [] { file_rule_color_space("config.ocio", "x.dpx"); },
       [] { resolve_color_choice("config.ocio", "x.dpx", false, true, {}); },
       [] { bake_display_lut({}, fs::temp_directory_path()); },
   };

@@ -98,11 +98,7 @@ class SequenceColorTest : public transcoder::test::ToolSettingsTest {
     return out;
   }
 
-  bool working_folders_left() const {
-    for (const auto& entry : fs::directory_iterator(scratch() / "tmp"))
-      if (entry.path().filename().string().starts_with("vexmoor_sequence_")) return true;
-    return false;
-  }
+  bool working_folders_left() const { return test::working_folders_left(scratch() / "tmp"); }
 
   fs::path config_;
 

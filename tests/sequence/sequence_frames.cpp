@@ -94,6 +94,12 @@ MeanYuv mean_yuv(const fs::path& movie) {
   return {value("YAVG"), value("UAVG"), value("VAVG")};
 }
 
+bool working_folders_left(const fs::path& temp_folder) {
+  for (const auto& entry : fs::directory_iterator(temp_folder))
+    if (entry.path().filename().string().starts_with("vexmoor_sequence_")) return true;
+  return false;
+}
+
 std::string stream_summary(const fs::path& movie, const std::string& kind) {
   const auto result = run({SYSTEM_FFPROBE, "-v", "error", "-select_streams", kind + ":0", "-show_entries",
                            "stream=codec_name,width,height", "-of", "csv=p=0", movie.string()});

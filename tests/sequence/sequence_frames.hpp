@@ -44,6 +44,10 @@ struct MeanYuv {
 };
 MeanYuv mean_yuv(const std::filesystem::path& movie);
 
+// True when a sequence transcode's working folder ("vexmoor_sequence_...")
+// is still in `temp_folder`.
+bool working_folders_left(const std::filesystem::path& temp_folder);
+
 // "codec_name,width,height" of the first stream of `kind` ("v" or "a"),
 // empty when there is none.
 std::string stream_summary(const std::filesystem::path& movie, const std::string& kind);

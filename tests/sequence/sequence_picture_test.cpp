@@ -47,11 +47,7 @@ class SequencePictureTest : public transcoder::test::ToolSettingsTest {
     fs::create_directories(scratch() / "tmp");
     env_.set("TMPDIR", (scratch() / "tmp").string());
   }
-  bool working_folders_left() const {
-    for (const auto& entry : fs::directory_iterator(scratch() / "tmp"))
-      if (entry.path().filename().string().starts_with("vexmoor_sequence_")) return true;
-    return false;
-  }
+  bool working_folders_left() const { return test::working_folders_left(scratch() / "tmp"); }
 
   // Frames rendered into a fresh folder, detected and probed.
   SequenceInfo frames(const FrameSpec& spec) {
