@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the service needs; --with-tests adds what
 # only the tests need (Chromium for the browser test, clang for the fuzz
-# targets), --with-bench what the benchmarks need, --with-windows the cross
+# targets, oiiotool for test frames), --with-bench what the benchmarks need, --with-windows the cross
 # compiler, Wine and what builds the Windows libraries from source. Idempotent: apt-get runs
 # only when something is missing.
 set -euo pipefail
@@ -9,12 +9,12 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake make pkg-config ca-certificates
   libboost1.74-dev libsqlite3-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
-  libcurl4-openssl-dev libgtest-dev libopencolorio-dev
+  libcurl4-openssl-dev libgtest-dev libopencolorio-dev libopenexr-dev
   ffmpeg
 )
 for option in "$@"; do
   case "$option" in
-    --with-tests) PACKAGES+=(chromium clang) ;;
+    --with-tests) PACKAGES+=(chromium clang openimageio-tools) ;;
     --with-bench) PACKAGES+=(wrk curl bc awscli jq) ;;
     --with-windows) PACKAGES+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                                wine wine64 dpkg-dev tcl autoconf automake libtool googletest) ;;
