@@ -16,6 +16,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Debian's MinGW zlib (OpenEXR's) ships an import library beside the static
+# one; the executable is one file, so the static one is taken.
+set(ZLIB_USE_STATIC_LIBS ON)
 
 # Tests run under Wine.
 find_program(VEXMOOR_WINE NAMES wine wine64)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows executable: installs MinGW-w64 (posix threads)
-# and Wine, builds SQLite, curl (Schannel), fmt, spdlog and GoogleTest from
-# Debian's source packages into a private prefix under build/ (kept between
-# runs: a library is built again only when its source version changes), and
-# builds build/windows/vexmoor-transcoder.exe with cacert.pem beside it.
+# and Wine, builds SQLite, curl (Schannel), fmt, spdlog, GoogleTest, Imath
+# and OpenEXR from Debian's source packages into a private prefix under
+# build/ (kept between runs: a library is built again only when its source
+# version changes), and builds build/windows/vexmoor-transcoder.exe with
+# cacert.pem beside it.
 # Idempotent. Nothing outside the build folder changes but the packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -142,6 +143,15 @@ build_cmake_library fmt "$(fetch_source fmtlib)" -DFMT_TEST=OFF -DFMT_DOC=OFF
 build_cmake_library spdlog "$(fetch_source spdlog)" -DSPDLOG_FMT_EXTERNAL=ON -DSPDLOG_BUILD_EXAMPLE=OFF \
   -DSPDLOG_BUILD_TESTS=OFF
 build_cmake_library googletest "$(fetch_source googletest)" -Dgtest_disable_pthreads=OFF -DINSTALL_GTEST=ON
+# EXR frames: OpenEXR on Imath, with zlib from Debian's MinGW package (static,
+# see the toolchain file). Either not found fails the configure, instead of
+# OpenEXR fetching a copy of its own from the network. Its warnings under
+# MinGW (visibility attributes, its own deprecations) are not ours to act on.
+build_cmake_library imath "$(fetch_source imath)" -DBUILD_TESTING=OFF -DPYTHON=OFF -DDOCS=OFF
+build_cmake_library openexr "$(fetch_source openexr)" -DCMAKE_C_FLAGS=-w -DCMAKE_CXX_FLAGS=-w \
+  -DBUILD_TESTING=OFF -DOPENEXR_BUILD_TOOLS=OFF -DOPENEXR_INSTALL_TOOLS=OFF -DOPENEXR_INSTALL_EXAMPLES=OFF \
+  -DDOCS=OFF -DOPENEXR_INSTALL_PKG_CONFIG=OFF -DCMAKE_REQUIRE_FIND_PACKAGE_ZLIB=ON \
+  -DCMAKE_REQUIRE_FIND_PACKAGE_Imath=ON
 
 # Header-only libraries are the same on every system: Boost and nlohmann/json
 # from the machine, seen through the prefix so that no other header of the

@@ -17,7 +17,8 @@ for option in "$@"; do
     --with-tests) PACKAGES+=(chromium clang openimageio-tools) ;;
     --with-bench) PACKAGES+=(wrk curl bc awscli jq) ;;
     --with-windows) PACKAGES+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-                               wine wine64 dpkg-dev tcl autoconf automake libtool googletest) ;;
+                               wine wine64 dpkg-dev tcl autoconf automake libtool googletest
+                               libz-mingw-w64-dev) ;;
     *) echo "install-deps: unknown option '$option' (use --with-tests, --with-bench, --with-windows)" >&2; exit 2 ;;
   esac
 done

@@ -11,6 +11,7 @@
 #include "platform/system.hpp"
 #include "sequence/color_management.hpp"
 #include "sequence/detection.hpp"
+#include "sequence/exr_feed.hpp"
 #include "sequence/sequence_transcode.hpp"
 #include "transcoder/presets.hpp"
 
@@ -125,6 +126,20 @@ Task<void> check_color_choice(const sequence::SequenceInfo& found,
   if (!unreadable.empty()) throw http::HttpError(400, unreadable);
 }
 
+// A layer the frames do not have would fail the job at its first frame.
+void check_layer(const sequence::SequenceInfo& found, const sequence::SequenceTranscodeSettings& chosen) {
+  if (!chosen.layer || chosen.layer->empty()) return;
+  if (found.suffix != ".exr")
+    refuse_settings({{"layer", "Invalid layer: only EXR frames have layers"}});
+  try {
+    sequence::ExrFrameInfo frame;
+    frame.layers = found.layers;
+    sequence::check_exr_layer(frame, chosen.layer);
+  } catch (const sequence::ExrLayerUnknown& e) {
+    refuse_settings({{"layer", e.what()}});
+  }
+}
+
 }  // namespace
 
 void add_sequence_routes(http::Router& router, asio::io_context& io, jobqueue::JobQueue& queue) {
@@ -175,6 +190,7 @@ void add_sequence_routes(http::Router& router, asio::io_context& io, jobqueue::J
         jobqueue::fill_sequence_settings(jobqueue::JobData{}, settings.value_or(Json::object()));
     if (auto problem = sequence::frame_range_problem(*found, chosen)) refuse_settings({std::move(*problem)});
     co_await check_color_choice(*found, chosen);
+    check_layer(*found, chosen);
 
     Json job_settings = settings.value_or(Json::object());
     job_settings["_is_image_sequence"] = true;

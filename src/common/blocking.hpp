@@ -34,12 +34,13 @@ bool wait_for_blocking_work(std::chrono::steady_clock::duration limit);
 // handlers only (g++ 12 copies objects captured into coroutine lambdas
 // without their copy constructors, so a captured shared pointer was
 // released twice).
+// The same on a pool of the caller's (one sized for CPU-bound work).
 template <class F, class R = std::invoke_result_t<F>>
-Task<R> run_blocking(F work) {
-  auto initiate = [](auto handler, F task) {
+Task<R> run_blocking_on(asio::thread_pool& pool, F work) {
+  auto initiate = [&pool](auto handler, F task) {
     auto loop = asio::get_associated_executor(handler);
     blocking_work_started();
-    asio::post(blocking_pool(), [handler = std::move(handler), task = std::move(task), loop]() mutable {
+    asio::post(pool, [handler = std::move(handler), task = std::move(task), loop]() mutable {
       std::exception_ptr failure;
       R result{};
       try {
@@ -55,6 +56,11 @@ Task<R> run_blocking(F work) {
   };
   return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
       std::move(initiate), asio::use_awaitable, std::move(work));
+}
+
+template <class F, class R = std::invoke_result_t<F>>
+Task<R> run_blocking(F work) {
+  return run_blocking_on(blocking_pool(), std::move(work));
 }
 
 }  // namespace vexmoor

@@ -54,6 +54,13 @@ Task<void> remove_orphan_uploads(std::vector<std::string> named, std::filesystem
   co_await remove_working_files(std::move(orphans));
 }
 
+// The flag the sequence route sets; the worker takes such a job down the sequence road.
+bool is_image_sequence(const JobData& job) {
+  if (!job.settings || !job.settings->is_object()) return false;
+  const auto flag = job.settings->find("_is_image_sequence");
+  return flag != job.settings->end() && flag->is_boolean() && flag->get<bool>();
+}
+
 bool is_finished(const std::string& status) {
   return status == status::COMPLETE || status == status::CANCELLED || status == status::ERROR;
 }
@@ -231,9 +238,15 @@ void JobQueue::insert_in_memory(std::unique_ptr<JobData> job) {
 }
 
 std::string JobQueue::add_job(const std::string& file_path, const std::string& playlist_id,
-                              const std::optional<std::string>& project_id,
-                              const std::optional<Json>& settings_in,
-                              const std::optional<std::string>& job_id_in) {
+                              const std::optional<std::string>& project_id, const std::optional<Json>& settings,
+                              const std::optional<std::string>& job_id) {
+  return create_job(file_path, playlist_id, project_id, settings, job_id, nullptr);
+}
+
+std::string JobQueue::create_job(const std::string& file_path, const std::string& playlist_id,
+                                 const std::optional<std::string>& project_id,
+                                 const std::optional<Json>& settings_in,
+                                 const std::optional<std::string>& job_id_in, const JobData* quality_of) {
   // A stopping service would abandon the job at once; the client is told.
   if (stopping_) throw ServiceStopping();
   const std::string rule(50, '=');
@@ -267,10 +280,17 @@ std::string JobQueue::add_job(const std::string& file_path, const std::string& p
   job->file_size = *size;
   job->playlist_id = playlist_id;
   job->project_id = project_id;
-  job->preset = text_value(setting_or(settings, "preset", defaults.preset), "preset");
-  job->crf = integer_value(setting_or(settings, "crf", defaults.crf), "crf");
-  job->max_width = integer_value(setting_or(settings, "maxWidth", defaults.max_width), "maxWidth");
-  job->max_height = integer_value(setting_or(settings, "maxHeight", defaults.max_height), "maxHeight");
+  if (quality_of != nullptr) {
+    job->preset = quality_of->preset;
+    job->crf = quality_of->crf;
+    job->max_width = quality_of->max_width;
+    job->max_height = quality_of->max_height;
+  } else {
+    job->preset = text_value(setting_or(settings, "preset", defaults.preset), "preset");
+    job->crf = integer_value(setting_or(settings, "crf", defaults.crf), "crf");
+    job->max_width = integer_value(setting_or(settings, "maxWidth", defaults.max_width), "maxWidth");
+    job->max_height = integer_value(setting_or(settings, "maxHeight", defaults.max_height), "maxHeight");
+  }
   job->created_at = utc_now();
   job->settings = settings;
   LOG_INFO(queue_log(), "  preset: {}, crf: {}", display(job->preset), display(job->crf));
@@ -356,11 +376,18 @@ std::optional<std::string> JobQueue::retry_job(const std::string& job_id) {
   JobData* old = get_job(job_id);
   if (old == nullptr || (old->status != status::ERROR && old->status != status::CANCELLED))
     return std::nullopt;
-  const Json settings = {{"preset", or_null(old->preset)},
-                         {"crf", or_null(old->crf)},
-                         {"maxWidth", or_null(old->max_width)},
-                         {"maxHeight", or_null(old->max_height)}};
-  const std::string new_id = add_job(old->file_path, old->playlist_id, std::nullopt, settings);
+  std::string new_id;
+  if (is_image_sequence(*old)) {
+    // The same work again: all its settings (the detected sequence, range,
+    // colour, layer), its record's quality and its project.
+    new_id = create_job(old->file_path, old->playlist_id, old->project_id, old->settings, std::nullopt, old);
+  } else {
+    const Json settings = {{"preset", or_null(old->preset)},
+                           {"crf", or_null(old->crf)},
+                           {"maxWidth", or_null(old->max_width)},
+                           {"maxHeight", or_null(old->max_height)}};
+    new_id = add_job(old->file_path, old->playlist_id, std::nullopt, settings);
+  }
   hand_over_progress(job_id, new_id);
   index_.erase(job_id);
   std::erase_if(jobs_, [&](const std::unique_ptr<JobData>& j) { return j->id == job_id; });

@@ -77,7 +77,8 @@ class JobQueue {
   // Replaces a failed or cancelled job by a new queued one; its new id, or
   // nothing when the job is unknown or in another status. The new job takes
   // over what the old one achieved (its movie, its upload) when the source
-  // is as it was when the old job was created.
+  // is as it was when the old job was created. A video job is made afresh
+  // from the old quality; a sequence job keeps all its settings and project.
   std::optional<std::string> retry_job(const std::string& job_id);
   // Removes finished jobs (complete, cancelled, error) from memory and every
   // finished row from the store; returns how many were in memory. The files
@@ -132,6 +133,11 @@ class JobQueue {
   // runs after the ranked ones, in creation order).
   void remember_order();
   void insert_in_memory(std::unique_ptr<JobData> job);
+  // add_job; with `quality_of`, the new job takes that record's preset, crf
+  // and size limits instead of reading them from the settings and defaults.
+  std::string create_job(const std::string& file_path, const std::string& playlist_id,
+                         const std::optional<std::string>& project_id, const std::optional<Json>& settings,
+                         const std::optional<std::string>& job_id, const JobData* quality_of);
   void hand_over_progress(const std::string& old_id, const std::string& new_id);
   // The files of every listed job but `except_id`: input and output, and for
   // a job still to run or running also the movie and thumbnails it will write.

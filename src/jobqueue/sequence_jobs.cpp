@@ -154,6 +154,7 @@ SequenceTranscodeSettings read_settings(const JobData& job, const Json& job_sett
   take("display",
        [&] { s.display = optional_of<std::string>("display", pick(job_settings, "display", none), text); });
   take("view", [&] { s.view = optional_of<std::string>("view", pick(job_settings, "view", none), text); });
+  take("layer", [&] { s.layer = optional_of<std::string>("layer", pick(job_settings, "layer", none), text); });
   s.ocio_config = sequence::active_color_config(config::get_settings().ocio_config_path());
   return s;
 }

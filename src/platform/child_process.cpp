@@ -75,6 +75,7 @@ ChildProcess::ChildProcess(asio::io_context& io, std::int64_t pid, std::string p
       exit_watch_(io),
       stdout_pipe_(io),
       stderr_pipe_(io),
+      stdin_pipe_(io),
       reaped_flag_(io.get_executor()) {}
 
 void ChildProcess::add_to_registry(const std::shared_ptr<ChildProcess>& child) {
@@ -85,6 +86,7 @@ void ChildProcess::close_pipes() {
   sys::error_code ignored;
   stdout_pipe_.close(ignored);
   stderr_pipe_.close(ignored);
+  stdin_pipe_.close(ignored);
 }
 
 void ChildProcess::mark_reaped() {

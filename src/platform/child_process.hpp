@@ -30,6 +30,8 @@ using OutputPipe = asio::windows::stream_handle;
 #else
 using OutputPipe = asio::posix::stream_descriptor;
 #endif
+// The write end of a child's standard input, written with async_write_some.
+using InputPipe = OutputPipe;
 
 // A one-shot flag that coroutines of one event loop can wait for.
 class LoopFlag {
@@ -54,12 +56,13 @@ enum class ChildPriority { Normal, Background };
 class ChildProcess {
  public:
   // Starts `argv` (argv[0] a path, or a name looked up on PATH) with standard
-  // input on the null device and both outputs on pipes; the child inherits
-  // nothing else. On Windows the arguments reach the child as they are,
+  // input on the null device (on a pipe with `with_input`) and both outputs
+  // on pipes; the child inherits nothing else. On Windows the arguments reach the child as they are,
   // quoted by the rules its C runtime reads them with. Throws FileNotFoundFailure with the system's
   // reason when the program cannot be started.
   static std::shared_ptr<ChildProcess> spawn(asio::io_context& io, const std::vector<std::string>& argv,
-                                             ChildPriority priority = ChildPriority::Normal);
+                                             ChildPriority priority = ChildPriority::Normal,
+                                             bool with_input = false);
 
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -76,7 +79,11 @@ class ChildProcess {
   // Read ends of the child's standard output and standard error.
   OutputPipe& stdout_pipe() { return stdout_pipe_; }
   OutputPipe& stderr_pipe() { return stderr_pipe_; }
-  // Stops reading both outputs; pending reads end with operation_aborted.
+  // Write end of the child's standard input; open only when spawned
+  // `with_input`. Closing it ends the child's input.
+  InputPipe& stdin_pipe() { return stdin_pipe_; }
+  // Stops reading both outputs and closes the input; pending reads and
+  // writes end with operation_aborted.
   void close_pipes();
 
   // Asks the child and what it started to stop (SIGTERM; on Windows, which
@@ -116,6 +123,7 @@ class ChildProcess {
   ExitWatch exit_watch_;
   OutputPipe stdout_pipe_;
   OutputPipe stderr_pipe_;
+  InputPipe stdin_pipe_;
   LoopFlag reaped_flag_;
 };
 

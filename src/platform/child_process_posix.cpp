@@ -31,6 +31,7 @@ namespace sys = boost::system;
 // The kernel's I/O priority values (linux/ioprio.h, which glibc does not wrap).
 constexpr int IOPRIO_WHO_PROCESS = 1;
 constexpr int IOPRIO_IDLE = 3 << 13;  // class IDLE, shifted into place
+constexpr int INPUT_PIPE_SIZE = 1 << 20;
 
 std::string system_reason(int error) {
   return std::system_category().message(error);
@@ -43,6 +44,14 @@ class UniqueFd {
   explicit UniqueFd(int fd) : fd_(fd) {}
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
   ~UniqueFd() { reset(); }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
@@ -114,15 +123,22 @@ Pipe make_pipe() {
 }  // namespace
 
 std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io, const std::vector<std::string>& argv,
-                                                  ChildPriority priority) {
+                                                  ChildPriority priority, bool with_input) {
   if (argv.empty() || argv.front().empty())
     throw FileNotFoundFailure("Cannot start a child process: no program given");
   const std::string& program = argv.front();
 
   Pipe out = make_pipe();
   Pipe err = make_pipe();
-  UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (null_input.get() < 0) throw RuntimeFailure("Cannot open /dev/null: " + system_reason(errno));
+  Pipe in;
+  if (with_input) {
+    in = make_pipe();
+    // Frames of several megabytes go through it: fewer, larger writes.
+    ::fcntl(in.write_end.get(), F_SETPIPE_SZ, INPUT_PIPE_SIZE);
+  } else {
+    in.read_end = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (in.read_end.get() < 0) throw RuntimeFailure("Cannot open /dev/null: " + system_reason(errno));
+  }
 
   std::vector<char*> arguments;
   arguments.reserve(argv.size() + 1);
@@ -134,7 +150,7 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io, const st
   const pid_t pid = ::fork();
   if (pid < 0) throw RuntimeFailure(fmt::format("Cannot start {}: {}", program, system_reason(errno)));
   if (pid == 0) {
-    exec_child(program.c_str(), arguments.data(), null_input.get(), out.write_end.get(), err.write_end.get(),
+    exec_child(program.c_str(), arguments.data(), in.read_end.get(), out.write_end.get(), err.write_end.get(),
                report.write_end.get(), parent, priority);
   }
   report.write_end.reset();
@@ -152,7 +168,7 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io, const st
   }
   out.write_end.reset();
   err.write_end.reset();
-  null_input.reset();
+  in.read_end.reset();
 
   // From here the destructor kills and reaps the child if anything fails.
   std::shared_ptr<ChildProcess> child(new ChildProcess(io, pid, program));
@@ -165,6 +181,10 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io, const st
   out.read_end.release();
   child->stderr_pipe_.assign(err.read_end.get());
   err.read_end.release();
+  if (with_input) {
+    child->stdin_pipe_.assign(in.write_end.get());
+    in.write_end.release();
+  }
 
   add_to_registry(child);
   LOG_DEBUG(process_log(), "Started {} (pid {})", program, pid);

@@ -75,6 +75,26 @@ Pipe make_output_pipe() {
   return pipe;
 }
 
+// The service writes, the child reads: the inbound pipe turned around.
+Pipe make_input_pipe() {
+  static std::atomic<unsigned> counter{0};
+  const std::wstring name =
+      windows::widen(fmt::format(R"(\\.\pipe\vexmoor-in-{}-{})", ::GetCurrentProcessId(), counter.fetch_add(1)));
+  constexpr DWORD buffer = 1 << 20;
+  Pipe pipe;
+  // read_end holds the service's (writing) end here, write_end the child's.
+  pipe.read_end = UniqueHandle(::CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, buffer, 0, 0,
+      nullptr));
+  if (!pipe.read_end.get()) throw RuntimeFailure("Cannot create a pipe: " + last_error_text());
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  pipe.write_end = UniqueHandle(
+      ::CreateFileW(name.c_str(), GENERIC_READ, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!pipe.write_end.get()) throw RuntimeFailure("Cannot create a pipe: " + last_error_text());
+  return pipe;
+}
+
 UniqueHandle open_null_input() {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   UniqueHandle null_input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -132,21 +152,26 @@ bool is_not_found(DWORD error) {
 }  // namespace
 
 std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io, const std::vector<std::string>& argv,
-                                                  ChildPriority priority) {
+                                                  ChildPriority priority, bool with_input) {
   if (argv.empty() || argv.front().empty())
     throw FileNotFoundFailure("Cannot start a child process: no program given");
   const std::string& program = argv.front();
 
   Pipe out = make_output_pipe();
   Pipe err = make_output_pipe();
-  UniqueHandle null_input = open_null_input();
+  Pipe in;
+  if (with_input) {
+    in = make_input_pipe();
+  } else {
+    in.write_end = open_null_input();
+  }
   UniqueHandle job = make_kill_on_close_job();
-  const InheritedHandles inherited({null_input.get(), out.write_end.get(), err.write_end.get()});
+  const InheritedHandles inherited({in.write_end.get(), out.write_end.get(), err.write_end.get()});
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = null_input.get();
+  startup.StartupInfo.hStdInput = in.write_end.get();
   startup.StartupInfo.hStdOutput = out.write_end.get();
   startup.StartupInfo.hStdError = err.write_end.get();
   startup.lpAttributeList = inherited.get();
@@ -177,7 +202,7 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io, const st
   ::ResumeThread(thread.get());
   out.write_end.reset();
   err.write_end.reset();
-  null_input.reset();
+  in.write_end.reset();
 
   // From here the destructor ends the job if anything fails.
   std::shared_ptr<ChildProcess> child(new ChildProcess(io, started.dwProcessId, program));
@@ -185,6 +210,7 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io, const st
   child->exit_watch_.assign(process.release());
   child->stdout_pipe_.assign(out.read_end.release());
   child->stderr_pipe_.assign(err.read_end.release());
+  if (with_input) child->stdin_pipe_.assign(in.read_end.release());
 
   add_to_registry(child);
   LOG_DEBUG(process_log(), "Started {} (pid {})", program, started.dwProcessId);

@@ -344,7 +344,41 @@ fs::path bake_display_lut(const ColorChoice& choice, const fs::path& folder) {
   return path;
 }
 
+namespace {
+
+class OcioDisplayProcessor final : public DisplayProcessor {
+ public:
+  explicit OcioDisplayProcessor(OCIO::ConstCPUProcessorRcPtr cpu) : cpu_(std::move(cpu)) {}
+  void apply_rgba(float* rgba, long count) const override {
+    OCIO::PackedImageDesc image(rgba, count, 1, 4);
+    cpu_->apply(image);
+  }
+
+ private:
+  OCIO::ConstCPUProcessorRcPtr cpu_;
+};
+
+}  // namespace
+
+std::shared_ptr<const DisplayProcessor> make_display_processor(const ColorChoice& choice) {
+  const OCIO::ConstConfigRcPtr config = ocio_load_config(choice.config_path);
+  try {
+    return std::make_shared<OcioDisplayProcessor>(
+        config
+            ->getProcessor(choice.input_color_space.c_str(), choice.display.c_str(), choice.view.c_str(),
+                           OCIO::TRANSFORM_DIR_FORWARD)
+            ->getOptimizedCPUProcessor(OCIO::BIT_DEPTH_F32, OCIO::BIT_DEPTH_F32, OCIO::OPTIMIZATION_DEFAULT));
+  } catch (const OCIO::Exception& e) {
+    throw RuntimeFailure(fmt::format("OpenColorIO cannot convert {} for {} / {}: {}",
+                                     choice.input_color_space, choice.display, choice.view, e.what()));
+  }
+}
+
 #else
+
+std::shared_ptr<const DisplayProcessor> make_display_processor(const ColorChoice&) {
+  throw RuntimeFailure(NO_COLOR_MANAGEMENT);
+}
 
 bool color_management_available() {
   return false;

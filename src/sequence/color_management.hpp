@@ -5,6 +5,7 @@
 // that takes the frames from their colour space to the display's values.
 // Everything here reads files: call it off the event loop.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -88,5 +89,18 @@ ColorChoice resolve_color_choice(const std::string& config_path, const std::stri
 // file's path. Bakes of the same config file (path, size, modification
 // time), spaces and view are reused within the process.
 std::filesystem::path bake_display_lut(const ColorChoice& choice, const std::filesystem::path& folder);
+
+// The choice's processor applied to pixels in floating point, for frames the
+// service decodes itself (no bake, no lattice). Safe to use from several
+// threads at once.
+class DisplayProcessor {
+ public:
+  virtual ~DisplayProcessor() = default;
+  // Converts `count` packed RGBA pixels in place.
+  virtual void apply_rgba(float* rgba, long count) const = 0;
+};
+
+// Throws RuntimeFailure when the config cannot give the processor.
+std::shared_ptr<const DisplayProcessor> make_display_processor(const ColorChoice& choice);
 
 }  // namespace vexmoor::sequence

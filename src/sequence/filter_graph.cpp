@@ -80,6 +80,18 @@ std::optional<LogCurve> log_curve_for(const SequenceInfo& sequence,
                                       const SequenceTranscodeSettings& settings) {
   // A LUT takes over the colour transform (it expects the frames as stored).
   if (!sequence.is_log || is_set(settings.lut_path)) return std::nullopt;
+  // "auto" reads what a DPX header declares; Cineon files, and DPX headers
+  // that could not be read, keep the Cineon curve.
+  if (settings.log_conversion == "auto" && sequence.dpx_transfer) {
+    switch (*sequence.dpx_transfer) {
+      case DpxTransfer::Log:
+        return LogCurve::Cineon;
+      case DpxTransfer::Linear:
+        return LogCurve::Linear;
+      case DpxTransfer::Video:
+        return std::nullopt;
+    }
+  }
   return log_curve_of_mode(settings.log_conversion);
 }
 
@@ -144,6 +156,16 @@ bool decoder_encodes_display(const SequenceInfo& sequence) {
 
 namespace {
 
+// The pixel format the encoder receives.
+std::string output_format_filter(const std::string& codec_name) {
+  const std::string codec = ascii_lower(codec_name);
+  if (codec.starts_with("prores_4444")) return "format=yuva444p10le";
+  if (codec.starts_with("prores")) return "format=yuv422p10le";
+  if (codec == "h265" || codec == "hevc") return "format=yuv420p10le";
+  if (codec == "dnxhd") return "format=yuv422p";  // what the DNxHR encoder receives: keep its 4:2:2 chroma
+  return "format=yuv420p";
+}
+
 // What zscale hands on: full-size 4:4:4 at 16 bits, so the subsampled
 // output format is made only at the end, after the crop or pad to even
 // sides (zimg refuses odd sides for 4:2:0), and nothing is lost on the way.
@@ -153,14 +175,26 @@ std::string zscale_working_format(const SequenceTranscodeSettings& settings) {
   return alpha ? "format=yuva444p16le" : "format=yuv444p16le";
 }
 
-}  // namespace
+// Display-referred RGB becomes Rec. 709 Y'CbCr in the conversion to the
+// output format, which swscale makes in any case: the matrix costs nothing
+// there, where zscale would add a conversion of its own.
+constexpr std::string_view RGB_TO_REC709 = "scale=out_color_matrix=bt709:out_range=limited,";
 
-namespace {
+// Frames the decoder hands on as Y'CbCr (JPEG, lossy WebP): in their own
+// matrix and range, which the decoder tags and zscale reads.
+bool decodes_to_yuv(const SequenceInfo& sequence) {
+  const std::string& format = sequence.pixel_format;
+  return format.starts_with("yuv") || format.starts_with("uyvy") || format.starts_with("yuyv") ||
+         format.starts_with("nv");
+}
 
 // The chain's own colour steps: user LUT, log curve, premultiplication and
-// the display encoding of linear frames.
-void append_own_color_steps(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings,
+// the display encoding of linear frames. True when they leave Rec. 709
+// Y'CbCr; otherwise the picture is still display-referred RGB.
+bool append_own_color_steps(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings,
                             const std::string& to_rec709, std::vector<std::string>& filters) {
+  bool rec709_yuv = false;
+  const std::size_t before_lut = filters.size();
   if (is_set(settings.lut_path)) {
     std::error_code ec;
     if (fs::exists(platform::path_from_utf8(*settings.lut_path), ec)) {
@@ -174,9 +208,15 @@ void append_own_color_steps(const SequenceInfo& sequence, const SequenceTranscod
     }
   }
 
+  const bool lut_filter = filters.size() > before_lut;  // hands on RGB
+
   if (const auto curve = log_curve_for(sequence, settings)) {
     filters.push_back(build_log_conversion_filter(*curve, display_encoding_for(settings)));
     filters.push_back(to_rec709);
+    rec709_yuv = true;
+  } else if (!lut_filter && decodes_to_yuv(sequence)) {
+    filters.push_back(to_rec709);  // from the frames' own matrix and range, converted once
+    rec709_yuv = true;
   }
 
   if (settings.premultiply) filters.emplace_back("premultiply=inplace=1");
@@ -194,7 +234,9 @@ void append_own_color_steps(const SequenceInfo& sequence, const SequenceTranscod
           "limited");
       filters.push_back(zscale_working_format(settings));
     }
+    rec709_yuv = true;
   }
+  return rec709_yuv;
 }
 
 }  // namespace
@@ -202,6 +244,7 @@ void append_own_color_steps(const SequenceInfo& sequence, const SequenceTranscod
 std::string build_video_filters(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings,
                                 const std::optional<std::string>& display_lut) {
   std::vector<std::string> filters;
+  bool rec709_yuv = true;
   // Display-referred RGB to Rec. 709 YUV: the matrix only, the transfer was
   // applied before (by a LUT, or by the EXR decoder's gamma).
   const std::string to_rec709 = "zscale=matrix=bt709:range=limited," + zscale_working_format(settings);
@@ -212,25 +255,15 @@ std::string build_video_filters(const SequenceInfo& sequence, const SequenceTran
     filters.push_back(to_rec709);
     if (settings.premultiply) filters.emplace_back("premultiply=inplace=1");
   } else {
-    append_own_color_steps(sequence, settings, to_rec709, filters);
+    rec709_yuv = append_own_color_steps(sequence, settings, to_rec709, filters);
   }
 
   if (auto scale = build_scale_filter(sequence, settings)) filters.push_back(std::move(*scale));
 
   if (settings.burn_in_tc) filters.push_back(build_burnin_filter(sequence, settings));
 
-  const std::string codec = ascii_lower(settings.codec);
-  if (codec.starts_with("prores_4444")) {
-    filters.emplace_back("format=yuva444p10le");
-  } else if (codec.starts_with("prores")) {
-    filters.emplace_back("format=yuv422p10le");
-  } else if (codec == "h265" || codec == "hevc") {
-    filters.emplace_back("format=yuv420p10le");
-  } else if (codec == "dnxhd") {
-    filters.emplace_back("format=yuv422p");  // what the DNxHR encoder receives: keep its 4:2:2 chroma
-  } else {
-    filters.emplace_back("format=yuv420p");
-  }
+  filters.push_back((rec709_yuv ? std::string() : std::string(RGB_TO_REC709)) +
+                    output_format_filter(settings.codec));
 
   return fmt::format("{}", fmt::join(filters, ","));
 }

@@ -17,7 +17,9 @@ namespace vexmoor::sequence {
 std::string escape_filter_value(std::string_view text);
 
 // The log curve the chain decodes: a DPX or Cineon sequence whose mode names
-// a curve ("auto" is Cineon), unless a LUT takes over the colour transform.
+// a curve, unless a LUT takes over the colour transform. "auto" follows the
+// DPX header's transfer (log: Cineon; linear: the display encoding alone;
+// video: none) and is Cineon otherwise.
 std::optional<LogCurve> log_curve_for(const SequenceInfo& sequence,
                                       const SequenceTranscodeSettings& settings);
 
@@ -30,6 +32,7 @@ bool decoder_encodes_display(const SequenceInfo& sequence);
 DisplayEncoding display_encoding_for(const SequenceTranscodeSettings& settings);
 
 // The whole -vf chain; never empty (it ends with a pixel-format filter).
+// Every chain converts to Y'CbCr with the Rec. 709 matrix, limited range.
 // With `display_lut` (a studio config's baked display transform) that LUT
 // replaces every colour step of the chain: user LUT, log curve, gamma and
 // the linear-to-Rec. 709 conversion.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/printf.h>
+
 #include "common/uuid.hpp"
 #include "platform/system.hpp"
 
@@ -64,6 +66,27 @@ bool needs_frame_links(const SequenceInfo& sequence, std::int64_t start, std::in
   if (end < start || sequence.frames.empty()) return false;
   if (end > MAX_START_NUMBER) return true;
   return sequence.frame_range.has_gaps() && count_range(sequence, start, end).missing > 0;
+}
+
+std::vector<Frame> movie_frames(const SequenceInfo& sequence, std::int64_t start, std::int64_t end) {
+  end = std::min(end, sequence.frame_range.last);
+  std::vector<Frame> shown;
+  if (end < start) return shown;
+  shown.reserve(static_cast<std::size_t>(end - start + 1));
+  if (sequence.frames.empty()) {
+    for (std::int64_t number = start; number <= end; ++number)
+      shown.push_back({number, fmt::sprintf(sequence.pattern_abs, number)});
+    return shown;
+  }
+  const auto present = frames_in_range(sequence, start, end);
+  if (present.empty()) return shown;
+  std::size_t next = 0;
+  const Frame* held = present.front();
+  for (std::int64_t number = start; number <= end; ++number) {
+    if (next < present.size() && present[next]->number == number) held = present[next++];
+    shown.push_back({held->number, held->path});
+  }
+  return shown;
 }
 
 WorkFolder WorkFolder::create() {

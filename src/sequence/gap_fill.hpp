@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "sequence/sequence_info.hpp"
 
@@ -28,6 +29,12 @@ RangeCount count_range(const SequenceInfo& sequence, std::int64_t start, std::in
 // True when the range can only be read through links: numbers missing
 // while at least one frame is present, or numbers FFmpeg cannot count to.
 bool needs_frame_links(const SequenceInfo& sequence, std::int64_t start, std::int64_t end);
+
+// The frame each movie frame of [start, min(end, last)] shows: a missing
+// number shows the last frame before it (the first present frame when the
+// range starts in a gap). Empty when no frame of the range is present.
+// Without a frame list (a sequence made by hand) the pattern names them.
+std::vector<Frame> movie_frames(const SequenceInfo& sequence, std::int64_t start, std::int64_t end);
 
 // A new folder below the system's temporary folder, removed with the object.
 class WorkFolder {

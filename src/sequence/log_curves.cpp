@@ -44,6 +44,8 @@ const char* linear_of(LogCurve curve) {
       return SLOG2;
     case LogCurve::SLog3:
       return SLOG3;
+    case LogCurve::Linear:
+      return "ld(0)";
   }
   return "ld(0)";
 }

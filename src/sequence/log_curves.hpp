@@ -15,6 +15,7 @@ enum class LogCurve {
   LogC3,   // ARRI LogC3 at EI 800
   SLog2,   // Sony S-Log2
   SLog3,   // Sony S-Log3
+  Linear,  // scene-linear code values (DPX declaring a linear transfer): no curve
 };
 
 // The curve of a log mode name ("auto" is Cineon, the encoding of DPX and

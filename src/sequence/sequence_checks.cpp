@@ -86,6 +86,7 @@ std::optional<SettingsProblem> frame_range_problem(const SequenceInfo& sequence,
 }
 
 void check_decodable(const SequenceInfo& sequence) {
+  if (sequence.error) throw RuntimeFailure(*sequence.error);
   if (sequence.codec_name == "unknown")
     throw RuntimeFailure(
         fmt::format("Unsupported frame format {}: this FFmpeg cannot decode it", sequence.suffix));

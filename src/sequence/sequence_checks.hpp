@@ -29,8 +29,9 @@ std::vector<SettingsProblem> settings_problems(const SequenceTranscodeSettings& 
 std::optional<SettingsProblem> frame_range_problem(const SequenceInfo& sequence,
                                                    const SequenceTranscodeSettings& settings);
 
-// Throws RuntimeFailure naming the format when probing found that this
-// FFmpeg has no decoder for the frames.
+// Throws RuntimeFailure with the frames' own problem when probing found one
+// (sequence.error: an empty or truncated frame, a variant FFmpeg cannot
+// decode), or naming the format when this FFmpeg has no decoder for it.
 void check_decodable(const SequenceInfo& sequence);
 
 // True when the codec takes its extension from `container` (ProRes and

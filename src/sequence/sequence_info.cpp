@@ -37,6 +37,18 @@ double round_to(double value, int decimals) {
 
 }  // namespace
 
+std::string_view dpx_transfer_name(DpxTransfer transfer) {
+  switch (transfer) {
+    case DpxTransfer::Log:
+      return "log";
+    case DpxTransfer::Linear:
+      return "linear";
+    case DpxTransfer::Video:
+      return "video";
+  }
+  return "log";
+}
+
 double FrameRange::missing_percentage() const {
   const std::int64_t expected = expected_count();
   if (expected == 0) return 0.0;
@@ -92,6 +104,10 @@ Json SequenceInfo::to_dict() const {
   out["totalSize"] = total_size;
   out["samplePath"] = sample_path;
   out["durationAtFps"] = std::move(durations);
+  if (suffix == ".exr") out["layers"] = layers;
+  // Present only when they say something.
+  if (dpx_transfer) out["dpxTransfer"] = dpx_transfer_name(*dpx_transfer);
+  if (error) out["error"] = *error;
   return out;
 }
 

@@ -47,6 +47,17 @@ struct AudioTrack {
   std::int64_t size = 0;
 };
 
+// How a DPX sequence's colour is read when the log mode is "auto", from the
+// transfer characteristic its header declares.
+enum class DpxTransfer {
+  Log,     // printing density or logarithmic: the Cineon curve
+  Linear,  // scene-linear light: the display encoding only
+  Video,   // already display-referred (Rec. 709 and other video transfers)
+};
+
+// "log", "linear" or "video".
+std::string_view dpx_transfer_name(DpxTransfer transfer);
+
 // One frame file of a sequence.
 struct Frame {
   std::int64_t number = 0;
@@ -78,6 +89,17 @@ struct SequenceInfo {
   // Every frame file found, by number (stable: equal numbers in path order).
   // Not part of the JSON form.
   std::vector<Frame> frames;
+
+  // EXR sequences: the layers a job can choose, the beauty pass first;
+  // set by probing. In the JSON form after the keys above.
+  std::vector<std::string> layers;
+
+  // From the frames' headers (frame_headers.hpp), read after probing.
+  // DPX only: the colour reading "auto" takes; JSON "dpxTransfer".
+  std::optional<DpxTransfer> dpx_transfer;
+  // Why these frames cannot become a movie (a frame empty or cut short, a
+  // variant FFmpeg cannot decode), unset when they can; JSON "error".
+  std::optional<std::string> error;
 
   const std::string& ffmpeg_input() const { return pattern_abs; }
   // The camelCase JSON form the endpoints answer and jobs keep.
@@ -114,6 +136,8 @@ struct SequenceTranscodeSettings {
   std::optional<std::string> input_color_space;
   std::optional<std::string> display;
   std::optional<std::string> view;
+  // The EXR layer or part to read (unset: the beauty pass).
+  std::optional<std::string> layer;
 };
 
 }  // namespace vexmoor::sequence

@@ -16,7 +16,9 @@
 #include "common/working_files.hpp"
 #include "platform/system.hpp"
 #include "sequence/color_management.hpp"
+#include "sequence/exr_feed.hpp"
 #include "sequence/filter_graph.hpp"
+#include "sequence/frame_headers.hpp"
 #include "sequence/gap_fill.hpp"
 #include "sequence/logs.hpp"
 #include "transcoder/ffmpeg_tools.hpp"
@@ -118,7 +120,32 @@ std::int64_t size_member(const Json& stream, const char* key) {
   return stream.value(key, std::int64_t{0});
 }
 
+// EXR frames are read by the service: their header says what a job needs.
+Task<void> probe_exr_sequence(SequenceInfo& sequence) {
+  try {
+    auto inspecting = run_blocking([path = sequence.sample_path] {
+      return inspect_exr_frame(platform::path_from_utf8(path));
+    });
+    const ExrFrameInfo info = co_await std::move(inspecting);
+    describe_exr_sequence(info, sequence);
+    LOG_INFO(sequence_log(), "Probed: {}x{} pix_fmt={} bit_depth={}", sequence.width, sequence.height,
+             sequence.pixel_format, sequence.bit_depth);
+  } catch (const std::exception& e) {
+    LOG_ERROR(sequence_log(), "Failed to probe sequence: {}", e.what());
+  }
+}
+
 }  // namespace
+
+void describe_exr_sequence(const ExrFrameInfo& info, SequenceInfo& sequence) {
+  sequence.width = info.width;
+  sequence.height = info.height;
+  // What the service hands on from such frames, in FFmpeg's names.
+  sequence.pixel_format = info.luminance ? "grayf32le" : "gbrapf32le";
+  sequence.bit_depth = info.pixel_type == "half" ? 16 : 32;
+  sequence.codec_name = "exr";
+  sequence.layers = info.layers;
+}
 
 void read_probe_reply(std::string_view ffprobe_json, SequenceInfo& sequence) {
   const Json reply = Json::parse(ffprobe_json);
@@ -150,6 +177,10 @@ void read_probe_reply(std::string_view ffprobe_json, SequenceInfo& sequence) {
 }
 
 Task<void> probe_sequence(asio::io_context& io, SequenceInfo& sequence) {
+  if (decoded_by_service(sequence)) {
+    co_await probe_exr_sequence(sequence);
+    co_return;
+  }
   try {
     transcoder::ProcessOptions options;
     options.argv = {transcoder::ffprobe_program(), "-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -163,6 +194,7 @@ Task<void> probe_sequence(asio::io_context& io, SequenceInfo& sequence) {
   } catch (const std::exception& e) {
     LOG_ERROR(sequence_log(), "Failed to probe sequence: {}", e.what());
   }
+  co_await read_frame_facts_off_loop(sequence);  // what the headers say beyond ffprobe; never throws
 }
 
 std::vector<std::string> build_input_args(const SequenceInfo& sequence,
@@ -284,6 +316,55 @@ Task<DisplayTransform> bake_display_transform(const SequenceInfo& sequence,
   co_return co_await std::move(baking);
 }
 
+// What an EXR transcode needs before FFmpeg starts: the first frame's header
+// (the picture's size, its layers) and, with a studio config, the display
+// transform as a processor. Files are read on a helper thread.
+struct ExrStart {
+  std::shared_ptr<const ExrFeedPlan> plan;
+  std::optional<ColorChoice> choice;
+};
+
+Task<ExrStart> prepare_exr_feed(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings,
+                                std::int64_t start, std::int64_t end) {
+  auto prepare = [sequence, settings, start, end] {
+    ExrStart made;
+    std::shared_ptr<const DisplayProcessor> processor;
+    if (settings.ocio_config) {
+      made.choice = resolve_color_choice(*settings.ocio_config, sequence.sample_path, true, false,
+                                         ColorRequest{settings.input_color_space, settings.display, settings.view});
+      processor = make_display_processor(*made.choice);
+    }
+    const std::vector<Frame> shown = movie_frames(sequence, start, end);
+    if (shown.empty()) throw RuntimeFailure(fmt::format("No frames between {} and {}", start, end));
+    ExrFrameInfo first;
+    try {
+      first = inspect_exr_frame(platform::path_from_utf8(shown.front().path));
+    } catch (const std::exception& e) {
+      throw RuntimeFailure(fmt::format("Frame {} ({}) cannot be read: {}", shown.front().number,
+                                       platform::path_from_utf8(shown.front().path).filename().string(), e.what()));
+    }
+    check_exr_layer(first, settings.layer);
+    made.plan = std::make_shared<const ExrFeedPlan>(
+        make_exr_feed_plan(sequence, settings, first, start, end, std::move(processor)));
+    return made;
+  };
+  auto preparing = run_blocking(std::move(prepare));
+  co_return co_await std::move(preparing);
+}
+
+// The chain's view of frames the service decoded: display-referred RGB, or
+// linear floats for a user LUT. Premultiplication does not apply: EXR
+// stores premultiplied colour already.
+std::pair<SequenceInfo, SequenceTranscodeSettings> as_decoded(const SequenceInfo& sequence,
+                                                             const SequenceTranscodeSettings& settings) {
+  std::pair<SequenceInfo, SequenceTranscodeSettings> view{sequence, settings};
+  view.first.is_linear = false;
+  view.first.is_log = false;
+  view.first.frames.clear();
+  view.second.premultiply = false;
+  return view;
+}
+
 // FFmpeg's own words for a failure: its error and fatal lines (the level tag
 // removed), or the last lines when it wrote none.
 std::string failure_cause(const std::deque<std::string>& errors, const std::deque<std::string>& tail) {
@@ -334,7 +415,18 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
   // step, and the movie's tags follow its display.
   std::optional<DisplayTransform> display;
   SequenceTranscodeSettings run_settings = settings;
-  if (settings.ocio_config) {
+  const bool decoded_here = decoded_by_service(sequence);
+  std::shared_ptr<const ExrFeedPlan> feed;
+  if (decoded_here) {
+    if (settings.premultiply) LOG_INFO(sequence_log(), "  Premultiply: not applied, EXR colour is premultiplied");
+    ExrStart started = co_await prepare_exr_feed(sequence, settings, start_frame, end_frame);
+    feed = std::move(started.plan);
+    if (started.choice) {
+      run_settings.color_trc = started.choice->color_trc;
+      LOG_INFO(sequence_log(), "  OCIO:   {}: {} → {} / {}", started.choice->config_path,
+               started.choice->input_color_space, started.choice->display, started.choice->view);
+    }
+  } else if (settings.ocio_config) {
     if (settings.lut_path && !settings.lut_path->empty())
       LOG_WARNING(sequence_log(), "  LUT {} not used: the OpenColorIO config's transform applies",
                   *settings.lut_path);
@@ -349,7 +441,7 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
   std::optional<WorkFolder> work;
   std::string input = sequence.pattern_abs;
   std::int64_t start_number = start_frame;
-  if (needs_frame_links(sequence, start_frame, end_frame)) {
+  if (!decoded_here && needs_frame_links(sequence, start_frame, end_frame)) {
     Prepared prepared =
         co_await prepare_working_files(io, sequence, start_frame, end_frame, std::move(should_stop));
     work.emplace(std::move(prepared.folder));
@@ -360,9 +452,10 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
   }
 
   std::vector<std::string> args{ffmpeg, "-y", "-loglevel", "level+info"};
-  const auto input_args = build_input_args(sequence, settings, start_number);
+  const auto input_args = decoded_here ? exr_raw_input_args(*feed, frame_rate_text(settings.fps))
+                                       : build_input_args(sequence, settings, start_number);
   args.insert(args.end(), input_args.begin(), input_args.end());
-  args.insert(args.end(), {"-i", input});
+  if (!decoded_here) args.insert(args.end(), {"-i", input});
   const bool with_audio = audio_used(sequence, settings);
   if (with_audio) {
     const AudioTrack& track = sequence.audio_tracks.front();
@@ -374,9 +467,12 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
     args.insert(args.end(), {"-i", track.path});
     LOG_INFO(sequence_log(), "  Audio:  {}", track.path);
   }
-  if (settings.end_frame) args.insert(args.end(), {"-frames:v", std::to_string(total_frames)});
+  // Raw frames on standard input end where the feed ends.
+  if (settings.end_frame && !decoded_here) args.insert(args.end(), {"-frames:v", std::to_string(total_frames)});
+  const auto [chain_sequence, chain_settings] =
+      decoded_here ? as_decoded(sequence, run_settings) : std::pair{sequence, run_settings};
   const std::string filters = build_video_filters(
-      sequence, run_settings, display ? std::optional<std::string>(display->lut_path) : std::nullopt);
+      chain_sequence, chain_settings, display ? std::optional<std::string>(display->lut_path) : std::nullopt);
   if (!filters.empty()) args.insert(args.end(), {"-vf", filters});
   const auto codec_args = build_codec_args(run_settings);
   args.insert(args.end(), codec_args.begin(), codec_args.end());
@@ -418,6 +514,7 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
   };
   run_options.keep_stderr = false;
   run_options.stderr_lines_end_at_cr = false;
+  if (feed) run_options.feed_stdin = [feed](transcoder::ChildInput& in) { return feed_exr_frames(feed, in); };
 
   // A failed run must not leave a partial movie beside the frames; an older
   // movie it never opened stays.
@@ -440,7 +537,10 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
     auto removal = run_blocking(remove);
     co_await std::move(removal);
   }
-  if (run_failure) std::rethrow_exception(run_failure);
+  if (run_failure) {
+    co_await remove_failed_output(output);
+    std::rethrow_exception(run_failure);
+  }
   if (run.exit_code != 0) {
     co_await remove_failed_output(output);
     LOG_ERROR(sequence_log(), "Sequence transcode failed: {}", fmt::join(stderr_lines->tail, "\n"));
@@ -455,7 +555,16 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
     throw RuntimeFailure("Output file was not created or is empty");
   }
   // Exit code 0 is not proof: the movie must hold every frame asked for.
-  co_await transcoder::check_transcoded_movie(io, *output_path, expected_duration, settings.fps);
+  std::exception_ptr check_failure;
+  try {
+    co_await transcoder::check_transcoded_movie(io, *output_path, expected_duration, settings.fps);
+  } catch (...) {
+    check_failure = std::current_exception();
+  }
+  if (check_failure) {
+    co_await remove_failed_output(output);
+    std::rethrow_exception(check_failure);
+  }
   if (progress_callback) progress_callback(100, 0.0, "00:00");
   LOG_INFO(sequence_log(), "Transcode complete: {} ({:.1f} MB)", *output_path, static_cast<double>(size) / 1048576.0);
   co_return *output_path;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/asio.hpp"
+#include "sequence/exr_frames.hpp"
 #include "sequence/sequence_checks.hpp"
 #include "sequence/sequence_info.hpp"
 #include "transcoder/progress.hpp"
@@ -20,6 +21,9 @@ namespace vexmoor::sequence {
 // Fills width, height, pixel format and bit depth from the sample frame.
 // Never throws: a failed probe is logged and leaves the fields as they were.
 Task<void> probe_sequence(asio::io_context& io, SequenceInfo& sequence);
+
+// Takes the fields above from an EXR frame's header, and its layers.
+void describe_exr_sequence(const ExrFrameInfo& info, SequenceInfo& sequence);
 
 // Takes the fields above from the JSON that probe_sequence's ffprobe call
 // prints. Throws on output it cannot read (fields already read stay set).

@@ -6,11 +6,13 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <boost/asio/write.hpp>
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "config/settings.hpp"
 #include "platform/child_process.hpp"
+#include "platform/system.hpp"
 #include "transcoder/line_splitter.hpp"
 #include "transcoder/logs.hpp"
 
@@ -93,6 +95,35 @@ Task<void> read_stream(std::shared_ptr<Run> run, platform::OutputPipe& pipe, std
   pipe.close(ignored);
 }
 
+class PipeInput final : public ChildInput {
+ public:
+  explicit PipeInput(platform::InputPipe& pipe) : pipe_(pipe) {}
+  Task<bool> write(asio::const_buffer bytes) override {
+    sys::error_code ec;
+    co_await asio::async_write(pipe_, bytes, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
+ private:
+  platform::InputPipe& pipe_;
+};
+
+// Runs the feeder, then closes the input so the child sees its end.
+Task<void> feed_input(std::shared_ptr<Run> run, std::function<Task<void>(ChildInput&)> feed) {
+  // A child that stops reading must fail the write, not end the service.
+  platform::ignore_broken_pipes_on_this_thread();
+  PipeInput input(run->child->stdin_pipe());
+  std::exception_ptr failure;
+  try {
+    co_await feed(input);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  sys::error_code ignored;
+  run->child->stdin_pipe().close(ignored);
+  if (failure) std::rethrow_exception(failure);
+}
+
 // Kills the child when the run outlives `timeout`.
 Task<void> watch_deadline(std::shared_ptr<Run> run, std::chrono::milliseconds timeout) {
   sys::error_code ec;
@@ -129,7 +160,9 @@ Task<ProcessResult> run_process(asio::io_context& io, ProcessOptions options) {
   // Quiet mode is read at each start, so a change reaches the next child.
   const auto priority =
       config::get_settings().quiet() ? platform::ChildPriority::Background : platform::ChildPriority::Normal;
-  auto run = std::make_shared<Run>(io, ChildProcess::spawn(io, options.argv, priority));
+  const bool feeding = static_cast<bool>(options.feed_stdin);
+  auto run = std::make_shared<Run>(io, ChildProcess::spawn(io, options.argv, priority, feeding));
+  if (feeding) ++run->open_streams;
   const auto reader_done = [run](std::exception_ptr error) {
     if (error) run->fail(error);
     run->stream_ended();
@@ -144,6 +177,7 @@ Task<ProcessResult> run_process(asio::io_context& io, ProcessOptions options) {
       read_stream(run, run->child->stderr_pipe(), options.keep_stderr ? &run->result.stderr_text : nullptr,
                   std::move(options.on_stderr_line), options.stderr_lines_end_at_cr),
       reader_done);
+  if (feeding) asio::co_spawn(io, feed_input(run, std::move(options.feed_stdin)), reader_done);
   if (options.timeout) asio::co_spawn(io, watch_deadline(run, *options.timeout), asio::detached);
 
   co_await run->child->reap();

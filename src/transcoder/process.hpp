@@ -15,9 +15,20 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
+
 #include "common/asio.hpp"
 
 namespace vexmoor::transcoder {
+
+// The child's standard input as its feeder sees it.
+class ChildInput {
+ public:
+  virtual ~ChildInput() = default;
+  // Writes all of `bytes`; false once the child no longer reads its input
+  // (it ended, or closed it), which is not a failure of the feeder.
+  virtual Task<bool> write(asio::const_buffer bytes) = 0;
+};
 
 struct ProcessOptions {
   // argv[0] is the program: a path, or a name looked up on PATH.
@@ -34,6 +45,10 @@ struct ProcessOptions {
   // When false, standard-error lines end at "\n" only, so FFmpeg's
   // statistics updates stay one (growing) line.
   bool stderr_lines_end_at_cr = true;
+  // Writes the child's standard input (the null device without it); the
+  // input is closed when it returns. A failure it throws kills the child
+  // and is rethrown once the child is reaped, like a line callback's.
+  std::function<Task<void>(ChildInput&)> feed_stdin;
 };
 
 struct ProcessResult {

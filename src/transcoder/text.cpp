@@ -66,4 +66,26 @@ std::string decimal_text(double value) {
   return text;
 }
 
+std::string without_heap_addresses(std::string_view line) {
+  constexpr std::string_view marker = " @ 0x";
+  const auto is_hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  std::string out;
+  out.reserve(line.size());
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const std::size_t at = line.find(marker, i);
+    if (at == std::string_view::npos) break;
+    std::size_t end = at + marker.size();
+    while (end < line.size() && is_hex(line[end])) ++end;
+    out.append(line.substr(i, at - i));
+    // Only a tag's address goes: " @ 0x" then hex digits up to the tag's end.
+    if (end == at + marker.size() || (end < line.size() && line[end] != ']')) out.append(line.substr(at, end - at));
+    i = end;
+  }
+  out.append(line.substr(i));
+  return out;
+}
+
 }  // namespace vexmoor::transcoder

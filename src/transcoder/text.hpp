@@ -39,4 +39,10 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text);
 // sign allowed); absent when the text is anything else.
 std::optional<double> parse_decimal(std::string_view text);
 
+// An FFmpeg log line without the heap addresses in its context tags
+// ("[dpx @ 0x55b0c1d2e3f0] Packing to 32bit required" becomes
+// "[dpx] Packing to 32bit required"): they differ on every run and mean
+// nothing to whoever reads a job's error.
+std::string without_heap_addresses(std::string_view line);
+
 }  // namespace vexmoor::transcoder

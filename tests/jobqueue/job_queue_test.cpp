@@ -216,6 +216,57 @@ TEST_F(JobQueueTest, CancelRetryAndClear) {
   EXPECT_EQ(queue->clear_completed(), 0u);
 }
 
+// What a retry carries over: a video job is made afresh from the old quality
+// alone; a sequence job is the same work again, down to its last setting, its
+// quality (even when the defaults changed since) and its project.
+TEST_F(JobQueueTest, ARetryKeepsWhatTheJobsRoadReads) {
+  const Json sequence_info = {{"pattern", "shot.####.exr"}, {"first_frame", 1001}, {"last_frame", 1048}};
+  const Json sequence_settings = {{"_is_image_sequence", true}, {"_sequence_info", sequence_info},
+                                  {"codec", "prores_lt"},       {"startFrame", 1003},
+                                  {"layer", "diffuse"},         {"inputColorSpace", "ACEScg"},
+                                  {"maxWidth", 1280}};
+  struct Case {
+    const char* name;
+    Json settings;
+    Json retried_settings;
+    std::optional<std::string> retried_project;
+  };
+  const std::vector<Case> cases = {
+      {"video", Json{{"crf", 30}, {"burnIn", true}},
+       Json{{"preset", "medium"}, {"crf", 30}, {"maxWidth", 1920}, {"maxHeight", 1080}}, std::nullopt},
+      {"sequence", sequence_settings, sequence_settings, "proj-7"},
+      // Only a true flag makes a sequence job.
+      {"flag not true", Json{{"_is_image_sequence", "yes"}, {"crf", 19}},
+       Json{{"preset", "medium"}, {"crf", 19}, {"maxWidth", 1920}, {"maxHeight", 1080}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::reset_settings_for_tests(config::Settings{});
+    const auto failed = queue->add_job(video, "pl", std::string("proj-7"), c.settings);
+    run(queue->update_job(failed, with_status(status::ERROR)));
+    const JobData before = *queue->get_job(failed);
+    // Defaults changed between the failure and the retry do not change the work.
+    config::get_settings().quality.preset = "slow";
+    config::get_settings().quality.crf = 18;
+    config::get_settings().quality.max_height = 720;
+
+    const auto retried = queue->retry_job(failed);
+    ASSERT_TRUE(retried);
+    EXPECT_EQ(queue->get_job(failed), nullptr);
+    const std::optional<JobData> stored = JobStore(dir.path() / "jobs.db").find(*retried);
+    ASSERT_TRUE(stored);
+    for (const JobData& job : {*queue->get_job(*retried), *stored}) {
+      EXPECT_EQ(job.status, status::QUEUED);
+      EXPECT_EQ(job.file_path, video);
+      EXPECT_EQ(job.playlist_id, "pl");
+      EXPECT_EQ(job.project_id, c.retried_project);
+      EXPECT_EQ(job.settings, c.retried_settings);
+      EXPECT_EQ(std::tie(job.preset, job.crf, job.max_width, job.max_height),
+                std::tie(before.preset, before.crf, before.max_width, before.max_height));
+    }
+  }
+}
+
 TEST_F(JobQueueTest, ClearingDeletesOnlyTheFilesTheServiceMadeThatNoJobNames) {
   namespace fs = std::filesystem;
   env.set("TMPDIR", dir.path().string());

@@ -3,10 +3,13 @@
 // from the published formulas, not from the code under test), exact frame
 // rates, numbers that outgrow their padding, audio of any length, frame
 // ranges, folders with "%" in their names, DNxHR chroma, failure texts and
-// a cancelled preparation.
+// a cancelled preparation; studio frames (oiiotool's DPX, TIFF, PNG, JPEG,
+// TGA, BMP, WebP) through the Rec. 709 matrix, the DPX header's transfer,
+// and the variants and spoilt frames refused before FFmpeg runs.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -15,6 +18,7 @@
 #include "sequence/gap_fill.hpp"
 #include "sequence/sequence_frames.hpp"
 #include "sequence/sequence_transcode.hpp"
+#include "sequence/studio_frames.hpp"
 #include "support/temp_env.hpp"
 #include "transcoder/transcoder_test_support.hpp"
 
@@ -53,6 +57,12 @@ class SequencePictureTest : public transcoder::test::ToolSettingsTest {
   SequenceInfo frames(const FrameSpec& spec) {
     const fs::path folder = scratch() / ("shot" + std::to_string(next_folder_++));
     test::make_frames(folder, spec);
+    return detected(folder);
+  }
+  // Frames written by oiiotool into a fresh folder, detected and probed.
+  SequenceInfo studio(const test::StudioFrames& spec) {
+    const fs::path folder = scratch() / ("studio" + std::to_string(next_folder_++));
+    test::write_studio_frames(folder, spec);
     return detected(folder);
   }
   SequenceInfo detected(const fs::path& path) {
@@ -128,6 +138,11 @@ int slog3_grey_code() {
   return static_cast<int>(std::lround(420.0 + 261.5 * std::log10((0.18 + 0.01) / (0.18 + 0.01))));
 }
 
+// FFmpeg's DPX writer declares every frame linear; scans declare printing density.
+void declare_printing_density(const SequenceInfo& dpx) {
+  for (const Frame& frame : dpx.frames) test::set_dpx_transfer(frame.path, 1);
+}
+
 TEST_F(SequencePictureTest, LogGreyCardLandsWhereLinearGreyDoes) {
   struct Case {
     const char* mode;
@@ -144,14 +159,18 @@ TEST_F(SequencePictureTest, LogGreyCardLandsWhereLinearGreyDoes) {
   EXPECT_EQ(slog3_grey_code(), 420);
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} code {}", c.mode, c.code));
-    const SequenceInfo log_frames = frames(flat("plate.%04d.dpx", "gbrp10le", std::to_string(c.code)));
+    SequenceInfo log_frames = frames(flat("plate.%04d.dpx", "gbrp10le", std::to_string(c.code)));
+    declare_printing_density(log_frames);
+    log_frames = detected(log_frames.directory);
     ASSERT_TRUE(log_frames.is_log);
     SequenceTranscodeSettings settings;
     settings.log_conversion = c.mode;
     EXPECT_NEAR(test::mean_luma(transcode(log_frames, settings)), GREY_AT_GAMMA_22, 2.0);
   }
   // The display encoding that follows the curve is the one linear frames get.
-  const SequenceInfo grey = frames(flat("plate.%04d.dpx", "gbrp10le", std::to_string(cineon_grey_code())));
+  SequenceInfo grey = frames(flat("plate.%04d.dpx", "gbrp10le", std::to_string(cineon_grey_code())));
+  declare_printing_density(grey);
+  grey = detected(grey.directory);
   SequenceTranscodeSettings rec709;
   rec709.apply_gamma = false;
   EXPECT_NEAR(test::mean_luma(transcode(grey, rec709)), luma(1.099 * std::pow(0.18, 0.45) - 0.099), 2.0);
@@ -162,11 +181,217 @@ TEST_F(SequencePictureTest, LogGreyCardLandsWhereLinearGreyDoes) {
   // (2 % linear) tells a real conversion from none, which passes codes through.
   const double black = std::pow(10.0, (95.0 - 685.0) * 0.002 / 0.6);
   const int dark_code = static_cast<int>(std::lround(685.0 + 300.0 * std::log10(0.02 * (1 - black) + black)));
-  const SequenceInfo dark = frames(flat("plate.%04d.dpx", "gbrp10le", std::to_string(dark_code)));
+  SequenceInfo dark = frames(flat("plate.%04d.dpx", "gbrp10le", std::to_string(dark_code)));
+  declare_printing_density(dark);
+  dark = detected(dark.directory);
   EXPECT_NEAR(test::mean_luma(transcode(dark, {})), luma(std::pow(0.02, 1 / 2.2)), 2.0);
   SequenceTranscodeSettings none;
   none.log_conversion = "none";
   EXPECT_NEAR(test::mean_luma(transcode(dark, none)), luma(dark_code / 1023.0), 2.0);
+  EXPECT_FALSE(working_folders_left());
+}
+
+// A saturated orange in linear light: a wrong matrix moves it by ten codes
+// where greys do not move at all.
+const std::vector<double> ORANGE{0.8, 0.05, 0.02};
+
+test::Rgb display_of(const std::vector<double>& linear, double (*encode)(double), int stored_bits) {
+  return {test::quantized(encode(linear[0]), stored_bits), test::quantized(encode(linear[1]), stored_bits),
+          test::quantized(encode(linear[2]), stored_bits)};
+}
+double srgb(double linear) {
+  return test::srgb_encode(linear);
+}
+
+void expect_yuv(const std::string& movie, const test::Yuv& expected) {
+  const test::MeanYuv got = test::mean_yuv(movie);
+  EXPECT_NEAR(got.y, expected.y, 2.0) << "Y";
+  EXPECT_NEAR(got.u, expected.cb, 2.0) << "Cb";
+  EXPECT_NEAR(got.v, expected.cr, 2.0) << "Cr";
+}
+
+test::StudioFrames orange_frames(const std::string& pattern, const std::string& data_type,
+                                 std::vector<std::pair<std::string, std::string>> attributes = {}) {
+  test::StudioFrames spec;
+  spec.pattern = pattern;
+  spec.color = ORANGE;
+  spec.srgb_encoded = true;
+  spec.data_type = data_type;
+  spec.attributes = std::move(attributes);
+  return spec;
+}
+
+TEST_F(SequencePictureTest, DisplayReferredFramesGetTheRec709Matrix) {
+  struct Case {
+    std::string what;
+    test::StudioFrames spec;
+    int stored_bits;
+    std::string log_conversion = "auto";
+  };
+  const std::pair<std::string, std::string> best_quality{"CompressionQuality", "100"};
+  test::StudioFrames white_jpeg = orange_frames("white.%04d.jpg", "uint8", {best_quality});
+  white_jpeg.color = {1.0, 1.0, 1.0};
+  const Case cases[] = {
+      {"PNG 8", orange_frames("o.%04d.png", "uint8"), 8},
+      {"PNG 16", orange_frames("o.%04d.png", "uint16"), 16},
+      {"TIFF 8", orange_frames("o.%04d.tif", "uint8"), 8},
+      {"TIFF 16", orange_frames("o.%04d.tiff", "uint16"), 16},
+      {"JPEG (full range)", orange_frames("o.%04d.jpg", "uint8", {best_quality}), 8},
+      {"JPEG white: range converted once", white_jpeg, 8},
+      {"TGA", orange_frames("o.%04d.tga", "uint8"), 8},
+      {"BMP", orange_frames("o.%04d.bmp", "uint8"), 8},
+      {"WebP", orange_frames("o.%04d.webp", "uint8", {best_quality}), 8},
+      {"DPX with log mode none", orange_frames("o.%04d.dpx", "uint10"), 10, "none"},
+      {"DPX declaring Rec. 709", orange_frames("o.%04d.dpx", "uint10", {{"dpx:Transfer", "ITU-R 709-4"}}), 10},
+      {"DPX 16 big-endian declaring SMPTE 274M",
+       orange_frames("o.%04d.dpx", "uint16", {{"dpx:Transfer", "SMPTE 274M"}, {"oiio:Endian", "big"}}), 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SequenceTranscodeSettings settings;
+    settings.log_conversion = c.log_conversion;
+    const std::string movie = transcode(studio(c.spec), settings);
+    expect_yuv(movie, test::rec709_limited(display_of(c.spec.color, srgb, c.stored_bits)));
+    EXPECT_EQ(test::stream_field(movie, "v", "color_space"), "bt709");
+  }
+}
+
+TEST_F(SequencePictureTest, EveryCodecConvertsWithTheMatrixItTags) {
+  struct Case {
+    const char* codec;
+    const char* container;
+    const char* pix_fmt;  // as FFmpeg decodes the movie
+    int bits;             // of the values signalstats reports
+  };
+  const Case cases[] = {
+      {"h264", "mp4", "yuv420p", 8},
+      {"h265", "mp4", "yuv420p10le", 10},
+      {"prores_422", "mov", "yuv422p10le", 10},
+      // FFmpeg decodes ProRes 4444 at 12 bits, which signalstats reads as 16.
+      {"prores_4444", "mov", "yuva444p12le", 16},
+      {"dnxhd", "mov", "yuv422p", 8},
+      {"vp9", "webm", "yuv420p", 8},
+  };
+  test::StudioFrames rgba = orange_frames("o.%04d.png", "uint8");
+  rgba.color.push_back(1.0);  // opaque alpha, which ProRes 4444 keeps
+  rgba.size = "256x144";      // DNxHR's smallest picture
+  const SequenceInfo frames = studio(rgba);
+  const test::Yuv expected8 = test::rec709_limited(display_of(ORANGE, srgb, 8));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codec);
+    SequenceTranscodeSettings settings;
+    settings.codec = c.codec;
+    settings.container = c.container;
+    const std::string movie = transcode(frames, settings);
+    EXPECT_EQ(test::stream_field(movie, "v", "pix_fmt"), c.pix_fmt);
+    const double scale = std::ldexp(1.0, c.bits - 8);
+    expect_yuv(movie, {expected8.y * scale, expected8.cb * scale, expected8.cr * scale});
+    fs::remove(movie);
+  }
+}
+
+// Cineon printing density as published by Kodak: black 95, white 685,
+// 0.002 density per code, negative gamma 0.6; black lifted to zero.
+double cineon_linear(double code) {
+  const double black = std::pow(10.0, (95.0 - 685.0) * 0.002 / 0.6);
+  return (std::pow(10.0, (code - 685.0) * 0.002 / 0.6) - black) / (1 - black);
+}
+
+TEST_F(SequencePictureTest, DpxHeaderTransferChoosesTheColourReading) {
+  struct Case {
+    std::string what;
+    std::string transfer;  // oiiotool's name; empty: left undefined
+    std::string data_type;
+    std::string endian;
+    std::vector<double> stored;  // code values / maximum
+    std::function<void(SequenceTranscodeSettings&)> change;
+    std::function<double(double)> display;  // of one stored component
+  };
+  const auto none = [](SequenceTranscodeSettings&) {};
+  const auto gamma22 = [](double v) { return std::pow(v, 1 / 2.2); };
+  const auto cineon22 = [](double v) { return std::pow(std::max(cineon_linear(v * 1023), 0.0), 1 / 2.2); };
+  const std::vector<double> grey{0.18, 0.18, 0.18};
+  const double code470 = 470.0 / 1023.0;
+  const std::vector<double> cineon_grey{code470, code470, code470};
+  const Case cases[] = {
+      {"linear grey", "Linear", "uint16", "little", grey, none, gamma22},
+      {"linear orange", "Linear", "uint16", "big", ORANGE, none, gamma22},
+      {"linear 10-bit big-endian", "Linear", "uint10", "big", ORANGE, none, gamma22},
+      {"linear, gamma 2.4", "Linear", "uint16", "little", ORANGE, [](auto& s) { s.gamma = 2.4; },
+       [](double v) { return std::pow(v, 1 / 2.4); }},
+      {"linear, applyGamma false: the Rec. 709 transfer", "Linear", "uint16", "little", ORANGE,
+       [](auto& s) { s.apply_gamma = false; }, [](double v) { return test::bt709_encode(v); }},
+      {"linear, explicit cineon keeps its meaning", "Linear", "uint10", "little", cineon_grey,
+       [](auto& s) { s.log_conversion = "cineon"; }, cineon22},
+      {"linear, explicit none", "Linear", "uint16", "little", ORANGE,
+       [](auto& s) { s.log_conversion = "none"; }, [](double v) { return v; }},
+      {"printing density", "Printing density", "uint10", "big", cineon_grey, none, cineon22},
+      {"logarithmic", "Logarithmic", "uint10", "little", cineon_grey, none, cineon22},
+      {"user defined", "User defined", "uint10", "little", cineon_grey, none, cineon22},
+      {"undefined", "", "uint10", "big", cineon_grey, none, cineon22},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::StudioFrames spec;
+    spec.pattern = "scan.%04d.dpx";
+    spec.color = c.stored;
+    spec.data_type = c.data_type;
+    spec.attributes = {{"oiio:Endian", c.endian}};
+    if (!c.transfer.empty()) spec.attributes.emplace_back("dpx:Transfer", c.transfer);
+    SequenceTranscodeSettings settings;
+    c.change(settings);
+    const int bits = c.data_type == "uint10" ? 10 : 16;
+    test::Rgb display{};
+    for (int i = 0; i < 3; ++i) display[i] = c.display(test::quantized(c.stored[i], bits));
+    expect_yuv(transcode(studio(spec), settings), test::rec709_limited(display));
+  }
+}
+
+TEST_F(SequencePictureTest, UnreadableAndSpoiltFramesFailBeforeFfmpegRuns) {
+  struct Case {
+    std::string what;
+    test::StudioFrames spec;
+    std::function<void(const fs::path& folder)> spoil;
+    std::string error;
+  };
+  const auto intact = [](const fs::path&) {};
+  const auto frames_of = [](const std::string& pattern, const std::string& data_type,
+                            std::vector<std::pair<std::string, std::string>> attributes = {}) {
+    test::StudioFrames spec;
+    spec.pattern = pattern;
+    spec.data_type = data_type;
+    spec.attributes = std::move(attributes);
+    spec.last = 1004;
+    return spec;
+  };
+  const Case cases[] = {
+      {"packed DPX", frames_of("p.%04d.dpx", "uint10", {{"dpx:Packing", "Packed"}}), intact,
+       "10-bit packed DPX frames cannot be read; write filled DPX (method A or B), 16-bit DPX or EXR"},
+      {"float TIFF", frames_of("p.%04d.tif", "float"), intact,
+       "32-bit float TIFF frames cannot be read; write EXR or 16-bit TIFF"},
+      {"empty frame", frames_of("p.%04d.png", "uint8"),
+       [](const fs::path& folder) { vexmoor::testing::write_file(folder / "p.1003.png", ""); },
+       "Frame 1003 (p.1003.png) is empty (0 bytes)"},
+      {"truncated DPX", frames_of("p.%04d.dpx", "uint16"),
+       [](const fs::path& folder) { fs::resize_file(folder / "p.1002.dpx", 10000); },
+       "Frame 1002 (p.1002.dpx) is truncated: 10000 of 26624 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = scratch() / ("spoilt_" + std::to_string(&c - cases));
+    test::write_studio_frames(folder, c.spec);
+    c.spoil(folder);
+    const SequenceInfo sequence = detected(folder);
+    EXPECT_EQ(sequence.error, c.error);
+    try {
+      transcode(sequence, {});
+      ADD_FAILURE() << "no failure";
+    } catch (const RuntimeFailure& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+    for (const auto& entry : fs::directory_iterator(folder))
+      EXPECT_EQ(entry.path().extension(), fs::path(c.spec.pattern).extension()) << "left: " << entry.path();
+  }
   EXPECT_FALSE(working_folders_left());
 }
 

@@ -309,3 +309,71 @@ TEST_F(ToolSettingsTest, QuietModeStartsChildrenAtTheLowestCpuAndIoPriority) {
 
 }  // namespace
 }  // namespace vexmoor::transcoder::test
+
+namespace vexmoor::transcoder::test {
+namespace {
+
+// A feeder that writes `total` bytes in chunks and records what happened.
+struct FeedRecord {
+  std::size_t written = 0;
+  bool refused = false;
+};
+
+std::function<Task<void>(ChildInput&)> feed_bytes(std::size_t total, std::shared_ptr<FeedRecord> record) {
+  return [total, record](ChildInput& input) -> Task<void> {
+    const std::vector<char> chunk(256 * 1024, 'x');
+    while (record->written < total) {
+      const std::size_t n = std::min(chunk.size(), total - record->written);
+      if (!co_await input.write(asio::buffer(chunk.data(), n))) {
+        record->refused = true;
+        co_return;
+      }
+      record->written += n;
+    }
+  };
+}
+
+TEST(ProcessInputTest, TheChildReadsEveryByteAndSeesTheEnd) {
+  auto record = std::make_shared<FeedRecord>();
+  ProcessOptions options = shell("wc -c");
+  options.feed_stdin = feed_bytes(20u << 20, record);
+  const ProcessResult result = run(std::move(options));
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(std::stoul(result.stdout_text), 20u << 20);
+  EXPECT_FALSE(record->refused);
+}
+
+TEST(ProcessInputTest, AChildThatStopsReadingEndsTheFeedWithoutAFailure) {
+  auto record = std::make_shared<FeedRecord>();
+  ProcessOptions options = shell("head -c 1000 >/dev/null; exit 4");
+  options.feed_stdin = feed_bytes(64u << 20, record);
+  const ProcessResult result = run(std::move(options));
+  EXPECT_EQ(result.exit_code, 4);
+  EXPECT_TRUE(record->refused);
+  EXPECT_LT(record->written, 64u << 20);
+}
+
+TEST(ProcessInputTest, AFeederFailureKillsTheChildAndIsRaised) {
+  ProcessOptions options = shell("cat >/dev/null; sleep 30");
+  options.feed_stdin = [](ChildInput& input) -> Task<void> {
+    const std::string some(1000, 'y');
+    co_await input.write(asio::buffer(some));
+    throw RuntimeFailure("Frame 7 (shot.0007.exr) cannot be read: truncated");
+  };
+  const auto started = Clock::now();
+  EXPECT_THROW(
+      {
+        try {
+          run(std::move(options));
+        } catch (const RuntimeFailure& e) {
+          EXPECT_STREQ(e.what(), "Frame 7 (shot.0007.exr) cannot be read: truncated");
+          throw;
+        }
+      },
+      RuntimeFailure);
+  EXPECT_LT(Clock::now() - started, 20s);
+  EXPECT_EQ(running_process_count(), 0u);
+}
+
+}  // namespace
+}  // namespace vexmoor::transcoder::test

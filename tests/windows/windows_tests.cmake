@@ -17,7 +17,7 @@ set(VEXMOOR_WINDOWS_TEST_SOURCES
   uploader/http_client_test.cpp uploader/presigned_transfer_test.cpp uploader/md5_test.cpp
   uploader/upload_state_test.cpp
   support/fake_storage_server.cpp support/http_client.cpp support/temp_env.cpp
-  windows/child_process_test.cpp)
+  windows/child_process_test.cpp windows/exr_frames_test.cpp)
 list(TRANSFORM VEXMOOR_WINDOWS_TEST_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 
 # Built beside the tests, which copy it into their folders as ffmpeg.exe

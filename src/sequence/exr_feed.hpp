@@ -1,0 +1,86 @@
+#pragma once
+// EXR frames on their way into FFmpeg: the service decodes them with
+// OpenEXR's own library on helper threads, applies the display transform in
+// floating point, and writes the frames to FFmpeg's standard input as raw
+// video, so that FFmpeg only scales, burns in and encodes. A bounded number
+// of decoded frames is held at any time.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/asio.hpp"
+#include "sequence/color_management.hpp"
+#include "sequence/exr_frames.hpp"
+#include "sequence/sequence_info.hpp"
+#include "transcoder/process.hpp"
+
+namespace vexmoor::sequence {
+
+// How decoded scene-linear light becomes the values FFmpeg receives.
+struct ExrPictureTransform {
+  enum class Kind {
+    Gamma,      // the 1/gamma power
+    Rec709,     // the Rec. 709 transfer function
+    Processor,  // a studio config's display transform
+    Linear,     // as stored, in floats: a user LUT takes over the colour
+  };
+  Kind kind = Kind::Gamma;
+  double gamma = 2.2;
+  std::shared_ptr<const DisplayProcessor> processor;  // Kind::Processor
+};
+
+// The transform the settings ask for; `processor` when a config is active.
+ExrPictureTransform exr_transform_for(const SequenceTranscodeSettings& settings,
+                                      std::shared_ptr<const DisplayProcessor> processor);
+
+struct ExrFeedPlan {
+  std::vector<Frame> frames;  // one per movie frame, a held frame repeated
+  int width = 0;              // the sequence's picture: every frame must match it
+  int height = 0;
+  ExrReadOptions read;
+  ExrPictureTransform transform;
+  bool alpha = false;  // hand on the alpha channel (ProRes 4444)
+};
+
+// True for frames the service decodes itself (EXR).
+bool decoded_by_service(const SequenceInfo& sequence);
+
+// Throws ExrLayerUnknown unless `layer` is unset, empty or one of the frame's.
+void check_exr_layer(const ExrFrameInfo& frame, const std::optional<std::string>& layer);
+
+// The plan for the movie frames [start, end] of `sequence`, `first` being
+// what the first frame's header says (the picture's size).
+ExrFeedPlan make_exr_feed_plan(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings,
+                               const ExrFrameInfo& first, std::int64_t start, std::int64_t end,
+                               std::shared_ptr<const DisplayProcessor> processor);
+
+// FFmpeg's pixel format of the raw frames: 16-bit display-referred RGB(A),
+// or planar floats for a user LUT.
+std::string exr_raw_pixel_format(const ExrFeedPlan& plan);
+
+// Bytes of one raw frame.
+std::size_t exr_raw_frame_size(const ExrFeedPlan& plan);
+
+// The input options for the raw frames on standard input, -i included.
+std::vector<std::string> exr_raw_input_args(const ExrFeedPlan& plan, const std::string& frame_rate);
+
+// Converts one decoded row (width RGBA floats, scratch: modified) into the
+// raw frame at row `y`. Thread-safe for distinct frames.
+class ExrRowEncoder {
+ public:
+  explicit ExrRowEncoder(const ExrFeedPlan& plan);
+  void encode(int y, float* rgba, std::uint8_t* frame) const;
+
+ private:
+  const ExrFeedPlan& plan_;
+  std::vector<float> table_;  // display values of (0, 1) by the top bits of the float
+};
+
+// Decodes the plan's frames, several at a time, and writes them in order.
+// Throws RuntimeFailure "Frame {n} ({file}) cannot be read: {reason}" for a
+// frame the library cannot read or whose picture size differs. Returns
+// early, without failing, when FFmpeg stops reading.
+Task<void> feed_exr_frames(std::shared_ptr<const ExrFeedPlan> plan, transcoder::ChildInput& input);
+
+}  // namespace vexmoor::sequence
