@@ -50,6 +50,9 @@ bool is_alphanumeric(char32_t c);
 void set_env(const char* name, const std::string& value);
 void unset_env(const char* name);
 
+// Processors this process may run on (a CPU affinity mask counts), at least 1.
+unsigned usable_processor_count();
+
 // The folder of the running executable (the working folder when unknown).
 std::filesystem::path executable_dir();
 

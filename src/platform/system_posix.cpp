@@ -2,11 +2,14 @@
 #ifndef _WIN32
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
+#include <algorithm>
 #include <cwctype>
+#include <thread>
 
 #include "platform/system.hpp"
 
@@ -51,6 +54,13 @@ std::filesystem::path executable_dir() {
 
 std::optional<std::filesystem::path> system_ca_bundle() {
   return std::filesystem::path("/etc/ssl/certs/ca-certificates.crt");
+}
+
+unsigned usable_processor_count() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 void ignore_broken_pipes() {

@@ -5,7 +5,9 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cwctype>
+#include <thread>
 #include <vector>
 
 #include "platform/system.hpp"
@@ -64,6 +66,10 @@ std::optional<std::filesystem::path> system_ca_bundle() {
 void ignore_broken_pipes() {}
 
 void ignore_broken_pipes_on_this_thread() {}
+
+unsigned usable_processor_count() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace vexmoor::platform
 

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -117,7 +116,7 @@ ExrFeedPlan make_exr_feed_plan(const SequenceInfo& sequence, const SequenceTrans
 
 std::string exr_raw_pixel_format(const ExrFeedPlan& plan) {
   if (plan.transform.kind == ExrPictureTransform::Kind::Linear) return "gbrpf32le";
-  return plan.alpha ? "rgba64le" : "rgb48le";
+  return plan.alpha ? "gbrap16le" : "gbrp16le";
 }
 
 std::size_t exr_raw_frame_size(const ExrFeedPlan& plan) {
@@ -135,42 +134,42 @@ ExrRowEncoder::ExrRowEncoder(const ExrFeedPlan& plan) : plan_(plan) {
 
 void ExrRowEncoder::encode(int y, float* rgba, std::uint8_t* frame) const {
   const std::size_t width = static_cast<std::size_t>(plan_.width);
-  const std::size_t row = static_cast<std::size_t>(y);
+  const std::size_t plane = width * static_cast<std::size_t>(plan_.height);
+  const std::size_t row = static_cast<std::size_t>(y) * width;
+  // Planes G, B, R (and A): the order of FFmpeg's gbrp formats, which its
+  // scaler converts fastest.
   if (plan_.transform.kind == ExrPictureTransform::Kind::Linear) {
-    // Planar G, B, R: the plane order of FFmpeg's gbrp formats.
-    const std::size_t plane = width * static_cast<std::size_t>(plan_.height);
     auto* floats = reinterpret_cast<float*>(frame);
     for (std::size_t x = 0; x < width; ++x) {
-      floats[row * width + x] = rgba[4 * x + 1];
-      floats[plane + row * width + x] = rgba[4 * x + 2];
-      floats[2 * plane + row * width + x] = rgba[4 * x];
+      floats[row + x] = rgba[4 * x + 1];
+      floats[plane + row + x] = rgba[4 * x + 2];
+      floats[2 * plane + row + x] = rgba[4 * x];
     }
     return;
   }
   if (plan_.transform.kind == ExrPictureTransform::Kind::Processor)
     plan_.transform.processor->apply_rgba(rgba, static_cast<long>(width));
-  const std::size_t channels = plan_.alpha ? 4 : 3;
-  std::uint16_t out_row[4];
-  std::uint8_t* out = frame + row * width * channels * sizeof(std::uint16_t);
+  auto* codes = reinterpret_cast<std::uint16_t*>(frame);
+  const auto display = [this](float value) { return table_.empty() ? value : through_table(table_, value); };
   for (std::size_t x = 0; x < width; ++x) {
     const float* pixel = rgba + 4 * x;
-    for (std::size_t c = 0; c < 3; ++c)
-      out_row[c] = code_of(table_.empty() ? pixel[c] : through_table(table_, pixel[c]));
-    out_row[3] = code_of(pixel[3]);
-    std::memcpy(out + x * channels * sizeof(std::uint16_t), out_row, channels * sizeof(std::uint16_t));
+    codes[row + x] = code_of(display(pixel[1]));
+    codes[plane + row + x] = code_of(display(pixel[2]));
+    codes[2 * plane + row + x] = code_of(display(pixel[0]));
+    if (plan_.alpha) codes[3 * plane + row + x] = code_of(pixel[3]);
   }
 }
 
 namespace {
 
 // Frame decoding is CPU-bound: its own pool, one thread per processor.
-asio::thread_pool& decode_pool() {
-  static asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
-  return pool;
+std::size_t decode_threads() {
+  return std::max(2u, platform::usable_processor_count());
 }
 
-std::size_t decode_threads() {
-  return std::max(2u, std::thread::hardware_concurrency());
+asio::thread_pool& decode_pool() {
+  static asio::thread_pool pool(decode_threads());
+  return pool;
 }
 
 struct RawFrame {

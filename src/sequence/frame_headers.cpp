@@ -67,13 +67,21 @@ constexpr std::uint32_t DPX_UNDEFINED = 0xFFFFFFFF;
 // does not read either.
 std::optional<std::uint64_t> dpx_components(std::uint32_t descriptor) {
   switch (descriptor) {
-    case 0: case 1: case 2: case 3: case 4: case 6: case 8:
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 6:
+    case 8:
       return 1;
     case 50:   // R, G, B
     case 101:  // Cb, Y, A, Cr, Y, A (4:2:2:4): three samples per pixel
     case 102:  // Cb, Y, Cr (4:4:4)
       return 3;
-    case 51: case 52: case 103:
+    case 51:
+    case 52:
+    case 103:
       return 4;
     case 100:  // Cb, Y, Cr, Y (4:2:2): two samples per pixel
       return 2;
@@ -117,7 +125,8 @@ std::optional<std::int64_t> dpx_declared_size(const Reader& header) {
   if (width == DPX_UNDEFINED || height == DPX_UNDEFINED || offset == DPX_UNDEFINED || !components ||
       header.u16(DPX_ENCODING) == 1)
     return std::nullopt;
-  const auto line = dpx_line_bytes(width * *components, header.u8(DPX_BIT_SIZE), header.u16(DPX_PACKING) != 0);
+  const auto line =
+      dpx_line_bytes(width * *components, header.u8(DPX_BIT_SIZE), header.u16(DPX_PACKING) != 0);
   if (!line) return std::nullopt;
   return static_cast<std::int64_t>(offset + *line * height);
 }
@@ -200,7 +209,8 @@ FrameHeader parse_tiff(FileBytes& file) {
     const Reader entry{std::string_view(table).substr(i * 12, 12), header.big_endian};
     const std::uint32_t tag = entry.u16(0);
     if (tag == TIFF_BITS_PER_SAMPLE) bits = tiff_first_value(file, entry, header.big_endian);
-    if (tag == TIFF_SAMPLE_FORMAT) sample_format = tiff_first_value(file, entry, header.big_endian).value_or(1);
+    if (tag == TIFF_SAMPLE_FORMAT)
+      sample_format = tiff_first_value(file, entry, header.big_endian).value_or(1);
   }
   if (!bits) bits = 1;  // the format's default
   facts.bit_depth = static_cast<int>(*bits);
@@ -290,11 +300,15 @@ FrameHeader read_frame_header(const fs::path& path, std::string_view extension) 
 
 void read_frame_facts(SequenceInfo& sequence) {
   if (sequence.frames.empty()) return;
-  const FrameHeader sample = read_frame_header(platform::path_from_utf8(sequence.sample_path), sequence.suffix);
-  if (sample.bit_depth) sequence.bit_depth = *sample.bit_depth;
+  const FrameHeader sample =
+      read_frame_header(platform::path_from_utf8(sequence.sample_path), sequence.suffix);
+  // ffprobe's 8 is also what it says when it cannot tell (rgb48be, an
+  // unknown format): the header knows better then.
+  if (sample.bit_depth && sequence.bit_depth == 8) sequence.bit_depth = *sample.bit_depth;
   if (sequence.suffix == ".dpx" && sample.dpx_transfer) sequence.dpx_transfer = sample.dpx_transfer;
   if (sample.unreadable_variant) {
-    sequence.error = fmt::format("{} frames cannot be read; write {}", *sample.unreadable_variant, sample.instead);
+    sequence.error =
+        fmt::format("{} frames cannot be read; write {}", *sample.unreadable_variant, sample.instead);
     return;
   }
   for (const Frame& frame : sequence.frames) {

@@ -81,7 +81,8 @@ std::string without_heap_addresses(std::string_view line) {
     while (end < line.size() && is_hex(line[end])) ++end;
     out.append(line.substr(i, at - i));
     // Only a tag's address goes: " @ 0x" then hex digits up to the tag's end.
-    if (end == at + marker.size() || (end < line.size() && line[end] != ']')) out.append(line.substr(at, end - at));
+    if (end == at + marker.size() || (end < line.size() && line[end] != ']'))
+      out.append(line.substr(at, end - at));
     i = end;
   }
   out.append(line.substr(i));

@@ -8,6 +8,7 @@
 #include "sequence/color_management.hpp"
 #include "sequence/ocio_test_config.hpp"
 #include "sequence/sequence_frames.hpp"
+#include "sequence/studio_frames.hpp"
 
 namespace vexmoor::testing {
 namespace {
@@ -15,11 +16,23 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-// Empty numbered files: detection reads names and sizes only.
+// Numbered placeholder files: detection reads names and sizes only (an
+// empty frame would be refused as such).
 void touch_frames(const fs::path& folder, const std::string& prefix, int first, int last,
                   const std::string& ext) {
   fs::create_directories(folder);
-  for (int n = first; n <= last; ++n) write_file(folder / fmt::format("{}{:04}{}", prefix, n, ext), "");
+  for (int n = first; n <= last; ++n) write_file(folder / fmt::format("{}{:04}{}", prefix, n, ext), "frame");
+}
+
+// DPX frames as a scanner writes them.
+void dpx_frames(const fs::path& folder, const std::string& prefix, int first, int last) {
+  sequence::test::StudioFrames spec;
+  spec.pattern = prefix + "%04d.dpx";
+  spec.first = first;
+  spec.last = last;
+  spec.data_type = "uint10";
+  spec.attributes = {{"dpx:Transfer", "Printing density"}};
+  sequence::test::write_studio_frames(folder, spec);
 }
 
 // The settings column of a stored job.
@@ -58,7 +71,7 @@ TEST_F(ApiTest, DetectSequenceAnswersForFoldersFilesAndMisses) {
   EXPECT_EQ(beauty["height"], 16);
   EXPECT_EQ(beauty["frameRange"]["count"], 3);
   EXPECT_EQ(answer["sequences"][1]["colorSpace"], "linear");
-  EXPECT_EQ(answer["sequences"][1]["width"], 0);  // empty files probe to nothing
+  EXPECT_EQ(answer["sequences"][1]["width"], 0);  // placeholder files probe to nothing
 
   auto file = post_json("/detect-sequence", {{"path", (shot / "beauty.0002.png").string()}});
   EXPECT_EQ(file.status, 200);
@@ -83,8 +96,8 @@ TEST_F(ApiTest, DetectSequenceAnswersForFoldersFilesAndMisses) {
 
 TEST_F(ApiTest, TranscodeSequenceQueuesTheFolderAsASequenceJob) {
   const fs::path shot = home.path() / "shot";
-  touch_frames(shot, "b.", 1, 5, ".dpx");
-  touch_frames(shot, "a.", 1, 3, ".dpx");
+  dpx_frames(shot, "b.", 1, 5);
+  dpx_frames(shot, "a.", 1, 3);
 
   auto created =
       post_json("/transcode-sequence",
@@ -179,6 +192,73 @@ TEST_F(ApiTest, TranscodeSequenceRefusesWhatTheJobCouldNotRun) {
     const auto refused = post_json("/transcode-sequence", {{"path", folder.string()}, {"playlist_id", "p"}});
     EXPECT_EQ(refused.status, 400) << refused.body;
     EXPECT_EQ(refused.json()["detail"], "Unsupported frame format " + ext + ": this FFmpeg cannot decode it");
+  }
+}
+
+// What the frames' headers say reaches the detection answer after the
+// keys every client reads, and frames no job could read are refused with
+// the same words when a job is asked for.
+TEST_F(ApiTest, FrameHeadersAreReportedAndUnreadableFramesRefused) {
+  const fs::path shot = home.path() / "studio";
+  const auto write = [&](const std::string& pattern, const std::string& data_type,
+                         std::vector<std::pair<std::string, std::string>> attributes) {
+    sequence::test::StudioFrames spec;
+    spec.pattern = pattern;
+    spec.data_type = data_type;
+    spec.attributes = std::move(attributes);
+    spec.last = 1003;
+    sequence::test::write_studio_frames(shot, spec);
+  };
+  write("a_beauty16.%04d.png", "uint16", {});
+  write("b_scan.%04d.dpx", "uint16", {{"dpx:Transfer", "Linear"}, {"oiio:Endian", "big"}});
+  write("c_packed.%04d.dpx", "uint10", {{"dpx:Packing", "Packed"}});
+  write("d_float.%04d.tif", "float", {});
+  write("e_holed.%04d.png", "uint8", {});
+  write_file(shot / "e_holed.1002.png", "");
+
+  struct Expected {
+    const char* pattern;
+    int bit_depth;
+    Json dpx_transfer;  // null: no key
+    Json error;         // null: no key
+  };
+  const Expected expected[] = {
+      {"a_beauty16.%04d.png", 16, nullptr, nullptr},
+      {"b_scan.%04d.dpx", 16, "linear", nullptr},
+      {"c_packed.%04d.dpx", 10, "log",
+       "10-bit packed DPX frames cannot be read; write filled DPX (method A or B), 16-bit DPX or EXR"},
+      {"d_float.%04d.tif", 32, nullptr, "32-bit float TIFF frames cannot be read; write EXR or 16-bit TIFF"},
+      {"e_holed.%04d.png", 8, nullptr, "Frame 1002 (e_holed.1002.png) is empty (0 bytes)"},
+  };
+  const auto detected = post_json("/detect-sequence", {{"path", shot.string()}});
+  ASSERT_EQ(detected.status, 200) << detected.body;
+  const Json sequences = detected.json()["sequences"];
+  ASSERT_EQ(sequences.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    const Expected& e = expected[i];
+    SCOPED_TRACE(e.pattern);
+    const Json& found = sequences[i];
+    EXPECT_EQ(found["pattern"], e.pattern);
+    EXPECT_EQ(found["bitDepth"], e.bit_depth);
+    EXPECT_EQ(found.value("dpxTransfer", Json()), e.dpx_transfer);
+    EXPECT_EQ(found.value("error", Json()), e.error);
+    // The added keys follow the specified ones, which keep their order.
+    std::vector<std::string> keys;
+    for (const auto& item : found.items()) keys.push_back(item.key());
+    const auto last_specified = std::find(keys.begin(), keys.end(), "durationAtFps");
+    ASSERT_NE(last_specified, keys.end());
+    EXPECT_EQ(last_specified - keys.begin(), 17);
+    for (auto key = last_specified + 1; key != keys.end(); ++key)
+      EXPECT_TRUE(*key == "dpxTransfer" || *key == "error" || *key == "layers") << *key;
+
+    const std::string frame = (shot / sequence::test::studio_frame_name(e.pattern, 1001)).string();
+    const auto job = post_json("/transcode-sequence", {{"path", frame}, {"playlist_id", "p"}});
+    if (e.error.is_null()) {
+      EXPECT_EQ(job.status, 200) << job.body;
+    } else {
+      EXPECT_EQ(job.status, 400) << job.body;
+      EXPECT_EQ(job.json()["detail"], e.error);
+    }
   }
 }
 

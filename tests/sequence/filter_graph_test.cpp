@@ -21,6 +21,8 @@ using transcoder::test::LogCapture;
 
 // EXR frames arrive display-encoded from the decoder: only the matrix changes.
 constexpr const char* TO_709 = "zscale=matrix=bt709:range=limited";
+// Display-referred RGB: the matrix in the conversion to the output format.
+constexpr const char* RGB_709 = "scale=out_color_matrix=bt709:out_range=limited,";
 constexpr const char* PAD_EVEN = "pad=ceil(iw/2)*2:ceil(ih/2)*2";
 constexpr const char* CROP_EVEN = "crop=trunc(iw/2)*2:trunc(ih/2)*2";
 constexpr const char* DRAWTEXT_STYLE =
@@ -81,28 +83,35 @@ TEST_F(FilterChainTest, ChainPerSequenceAndSettings) {
   const std::string csp = lut("curve.csp");
   const std::string other = lut("look.txt");
   const std::string absent = missing_lut();
+  SequenceInfo jpeg = sequence_of(".jpg", 1920, 1080);
+  jpeg.pixel_format = "yuvj420p";
+  const auto dpx_declaring = [](DpxTransfer transfer) {
+    SequenceInfo dpx = sequence_of(".dpx", 1920, 1080);
+    dpx.dpx_transfer = transfer;
+    return dpx;
+  };
   const Case cases[] = {
       {"linear EXR, defaults", sequence_of(".exr", 1920, 1080), none,
        std::string(TO_709) + ",format=yuv444p16le,format=yuv420p"},
       {"LUT .cube", sequence_of(".exr", 1920, 1080), [&](auto& s) { s.lut_path = cube; },
-       "lut3d=" + cube + ",format=yuv420p"},
+       "lut3d=" + cube + "," + RGB_709 + "format=yuv420p"},
       {"LUT .3DL", sequence_of(".png", 1920, 1080), [&](auto& s) { s.lut_path = three_dl; },
-       "lut3d=" + three_dl + ",format=yuv420p"},
+       "lut3d=" + three_dl + "," + RGB_709 + "format=yuv420p"},
       {"LUT .csp", sequence_of(".png", 1920, 1080), [&](auto& s) { s.lut_path = csp; },
-       "lut1d=" + csp + ",format=yuv420p"},
+       "lut1d=" + csp + "," + RGB_709 + "format=yuv420p"},
       {"LUT other extension", sequence_of(".exr", 1920, 1080), [&](auto& s) { s.lut_path = other; },
-       "format=yuv420p"},
+       RGB_709 + std::string("format=yuv420p")},
       {"LUT missing still drops zscale", sequence_of(".exr", 1920, 1080),
-       [&](auto& s) { s.lut_path = absent; }, "format=yuv420p"},
+       [&](auto& s) { s.lut_path = absent; }, RGB_709 + std::string("format=yuv420p")},
       {"empty LUT path is no LUT", sequence_of(".exr", 1920, 1080), [](auto& s) { s.lut_path = ""; },
        std::string(TO_709) + ",format=yuv444p16le,format=yuv420p"},
       {"DPX auto", sequence_of(".dpx", 1920, 1080), none,
        build_log_conversion_filter(LogCurve::Cineon, {}) + "," + TO_709 +
            ",format=yuv444p16le,format=yuv420p"},
       {"DPX with a LUT: the LUT takes over", sequence_of(".dpx", 1920, 1080),
-       [&](auto& s) { s.lut_path = cube; }, "lut3d=" + cube + ",format=yuv420p"},
+       [&](auto& s) { s.lut_path = cube; }, "lut3d=" + cube + "," + RGB_709 + "format=yuv420p"},
       {"DPX none", sequence_of(".dpx", 1920, 1080), [](auto& s) { s.log_conversion = "none"; },
-       "format=yuv420p"},
+       RGB_709 + std::string("format=yuv420p")},
       {"DPX slog3 with premultiply keeps alpha", sequence_of(".dpx", 1920, 1080),
        [](auto& s) {
          s.log_conversion = "slog3";
@@ -111,34 +120,55 @@ TEST_F(FilterChainTest, ChainPerSequenceAndSettings) {
        build_log_conversion_filter(LogCurve::SLog3, {}) + "," + TO_709 +
            ",format=yuva444p16le,premultiply=inplace=1,format=yuv420p"},
       {"DPX unknown mode", sequence_of(".dpx", 1920, 1080), [](auto& s) { s.log_conversion = "acescct"; },
-       "format=yuv420p"},
+       RGB_709 + std::string("format=yuv420p")},
       {"PNG with a log mode", sequence_of(".png", 1920, 1080), [](auto& s) { s.log_conversion = "slog3"; },
-       "format=yuv420p"},
+       RGB_709 + std::string("format=yuv420p")},
       {"premultiply", sequence_of(".png", 1920, 1080), [](auto& s) { s.premultiply = true; },
-       "premultiply=inplace=1,format=yuv420p"},
+       "premultiply=inplace=1," + std::string(RGB_709) + "format=yuv420p"},
       {"odd size, no limits", sequence_of(".png", 999, 563), none,
-       std::string(CROP_EVEN) + ",format=yuv420p"},
+       std::string(CROP_EVEN) + "," + RGB_709 + "format=yuv420p"},
       {"width limit only", sequence_of(".png", 3840, 2160), [](auto& s) { s.max_width = 1920; },
-       "scale='min(1920,iw)':-2:flags=lanczos," + std::string(PAD_EVEN) + ",format=yuv420p"},
+       "scale='min(1920,iw)':-2:flags=lanczos," + std::string(PAD_EVEN) + "," + RGB_709 + "format=yuv420p"},
       {"within limits", sequence_of(".png", 1280, 720),
        [](auto& s) {
          s.max_width = 1920;
          s.max_height = 1080;
        },
-       "format=yuv420p"},
+       RGB_709 + std::string("format=yuv420p")},
       {"prores_4444", sequence_of(".png", 1920, 1080), [](auto& s) { s.codec = "prores_4444"; },
-       "format=yuva444p10le"},
+       RGB_709 + std::string("format=yuva444p10le")},
       {"ProRes_4444_XQ", sequence_of(".png", 1920, 1080), [](auto& s) { s.codec = "ProRes_4444_XQ"; },
-       "format=yuva444p10le"},
+       RGB_709 + std::string("format=yuva444p10le")},
       {"ProRes_HQ", sequence_of(".png", 1920, 1080), [](auto& s) { s.codec = "ProRes_HQ"; },
-       "format=yuv422p10le"},
+       RGB_709 + std::string("format=yuv422p10le")},
       {"prores_other", sequence_of(".png", 1920, 1080), [](auto& s) { s.codec = "prores_raw"; },
-       "format=yuv422p10le"},
+       RGB_709 + std::string("format=yuv422p10le")},
       {"dnxhd keeps 4:2:2", sequence_of(".png", 1920, 1080), [](auto& s) { s.codec = "dnxhd"; },
-       "format=yuv422p"},
-      {"HEVC", sequence_of(".png", 1920, 1080), [](auto& s) { s.codec = "HEVC"; }, "format=yuv420p10le"},
-      {"h265", sequence_of(".png", 1920, 1080), [](auto& s) { s.codec = "h265"; }, "format=yuv420p10le"},
-      {"vp9", sequence_of(".png", 1920, 1080), [](auto& s) { s.codec = "vp9"; }, "format=yuv420p"},
+       RGB_709 + std::string("format=yuv422p")},
+      {"HEVC", sequence_of(".png", 1920, 1080), [](auto& s) { s.codec = "HEVC"; },
+       RGB_709 + std::string("format=yuv420p10le")},
+      {"h265", sequence_of(".png", 1920, 1080), [](auto& s) { s.codec = "h265"; },
+       RGB_709 + std::string("format=yuv420p10le")},
+      {"vp9", sequence_of(".png", 1920, 1080), [](auto& s) { s.codec = "vp9"; },
+       RGB_709 + std::string("format=yuv420p")},
+      {"JPEG: its own matrix and full range to Rec. 709, once", jpeg, none,
+       std::string(TO_709) + ",format=yuv444p16le,format=yuv420p"},
+      {"JPEG through a LUT: RGB from there", jpeg, [&](auto& s) { s.lut_path = cube; },
+       "lut3d=" + cube + "," + RGB_709 + "format=yuv420p"},
+      {"DPX declaring video: the matrix only", dpx_declaring(DpxTransfer::Video), none,
+       RGB_709 + std::string("format=yuv420p")},
+      {"DPX declaring linear: the display encoding only", dpx_declaring(DpxTransfer::Linear), none,
+       build_log_conversion_filter(LogCurve::Linear, {}) + "," + TO_709 +
+           ",format=yuv444p16le,format=yuv420p"},
+      {"DPX declaring log", dpx_declaring(DpxTransfer::Log), none,
+       build_log_conversion_filter(LogCurve::Cineon, {}) + "," + TO_709 +
+           ",format=yuv444p16le,format=yuv420p"},
+      {"DPX declaring video, explicit cineon", dpx_declaring(DpxTransfer::Video),
+       [](auto& s) { s.log_conversion = "cineon"; },
+       build_log_conversion_filter(LogCurve::Cineon, {}) + "," + TO_709 +
+           ",format=yuv444p16le,format=yuv420p"},
+      {"DPX declaring linear, explicit none", dpx_declaring(DpxTransfer::Linear),
+       [](auto& s) { s.log_conversion = "none"; }, RGB_709 + std::string("format=yuv420p")},
       {"every step in order", sequence_of(".dpx", 4096, 2160, 1001),
        [&](auto& s) {
          s.lut_path = cube;
@@ -148,8 +178,8 @@ TEST_F(FilterChainTest, ChainPerSequenceAndSettings) {
          s.codec = "prores_4444";
        },
        "lut3d=" + cube + ",premultiply=inplace=1" + ",scale=-2:'min(1080,ih)':flags=lanczos," + PAD_EVEN +
-           R"(,drawtext=text=Frame\\: %{eif\\:n+1001\\:d} | %{pts\\:hms})" + DRAWTEXT_STYLE +
-           ",format=yuva444p10le"},
+           R"(,drawtext=text=Frame\\: %{eif\\:n+1001\\:d} | %{pts\\:hms})" + DRAWTEXT_STYLE + "," + RGB_709 +
+           "format=yuva444p10le"},
   };
   for (const Case& c : cases) {
     SequenceTranscodeSettings settings;

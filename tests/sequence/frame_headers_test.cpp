@@ -44,7 +44,8 @@ class FrameHeadersTest : public ::testing::Test {
   int next_ = 0;
 };
 
-StudioFrames studio_spec(const std::string& pattern, const std::string& data_type, Attributes attributes = {}) {
+StudioFrames studio_spec(const std::string& pattern, const std::string& data_type,
+                         Attributes attributes = {}) {
   StudioFrames spec;
   spec.pattern = pattern;
   spec.data_type = data_type;
@@ -69,18 +70,33 @@ TEST_F(FrameHeadersTest, DepthTransferAndUnreadableVariants) {
       {"TIFF 8", studio_spec("f.%04d.tif", "uint8"), 8, {}, {}},
       {"TIFF 16", studio_spec("f.%04d.tiff", "uint16"), 16, {}, {}},
       {"TIFF float", studio_spec("f.%04d.tif", "float"), 32, {}, FLOAT_TIFF},
-      {"TIFF 32-bit integer", studio_spec("f.%04d.tif", "uint32"), 32, {},
+      {"TIFF 32-bit integer",
+       studio_spec("f.%04d.tif", "uint32"),
+       32,
+       {},
        "32-bit integer TIFF frames cannot be read; write EXR or 16-bit TIFF"},
       {"DPX 8", dpx("uint8", {{"oiio:Endian", "big"}}), 8, DpxTransfer::Log, {}},
-      {"DPX 10 filled A, linear", dpx("uint10", {{"dpx:Packing", "Filled, method A"}, {"dpx:Transfer", "Linear"}}),
-       10, DpxTransfer::Linear, {}},
+      {"DPX 10 filled A, linear",
+       dpx("uint10", {{"dpx:Packing", "Filled, method A"}, {"dpx:Transfer", "Linear"}}),
+       10,
+       DpxTransfer::Linear,
+       {}},
       {"DPX 10 filled B, big-endian, 709",
-       dpx("uint10", {{"dpx:Packing", "Filled, method B"}, {"dpx:Transfer", "ITU-R 709-4"}, {"oiio:Endian", "big"}}),
-       10, DpxTransfer::Video, {}},
+       dpx("uint10",
+           {{"dpx:Packing", "Filled, method B"}, {"dpx:Transfer", "ITU-R 709-4"}, {"oiio:Endian", "big"}}),
+       10,
+       DpxTransfer::Video,
+       {}},
       {"DPX 12 packed, printing density",
-       dpx("uint12", {{"dpx:Packing", "Packed"}, {"dpx:Transfer", "Printing density"}}), 12, DpxTransfer::Log, {}},
-      {"DPX 16 big-endian, linear", dpx("uint16", {{"dpx:Transfer", "Linear"}, {"oiio:Endian", "big"}}), 16,
-       DpxTransfer::Linear, {}},
+       dpx("uint12", {{"dpx:Packing", "Packed"}, {"dpx:Transfer", "Printing density"}}),
+       12,
+       DpxTransfer::Log,
+       {}},
+      {"DPX 16 big-endian, linear",
+       dpx("uint16", {{"dpx:Transfer", "Linear"}, {"oiio:Endian", "big"}}),
+       16,
+       DpxTransfer::Linear,
+       {}},
       {"DPX 10 packed", dpx("uint10", {{"dpx:Packing", "Packed"}}), 10, DpxTransfer::Log, PACKED_DPX},
       {"DPX 10 packed, big-endian", dpx("uint10", {{"dpx:Packing", "Packed"}, {"oiio:Endian", "big"}}), 10,
        DpxTransfer::Log, PACKED_DPX},
@@ -99,10 +115,10 @@ TEST_F(FrameHeadersTest, DepthTransferAndUnreadableVariants) {
 // SMPTE 268M's transfer codes, as each byte order stores them.
 TEST_F(FrameHeadersTest, DpxTransferCodesChooseTheReading) {
   const std::pair<int, DpxTransfer> cases[] = {
-      {0, DpxTransfer::Log},     {1, DpxTransfer::Log},     {2, DpxTransfer::Linear}, {3, DpxTransfer::Log},
-      {4, DpxTransfer::Video},   {5, DpxTransfer::Video},   {6, DpxTransfer::Video},  {7, DpxTransfer::Video},
-      {8, DpxTransfer::Video},   {9, DpxTransfer::Video},   {10, DpxTransfer::Video}, {11, DpxTransfer::Video},
-      {12, DpxTransfer::Video},  {13, DpxTransfer::Log},    {200, DpxTransfer::Log},  {255, DpxTransfer::Log},
+      {0, DpxTransfer::Log},    {1, DpxTransfer::Log},   {2, DpxTransfer::Linear}, {3, DpxTransfer::Log},
+      {4, DpxTransfer::Video},  {5, DpxTransfer::Video}, {6, DpxTransfer::Video},  {7, DpxTransfer::Video},
+      {8, DpxTransfer::Video},  {9, DpxTransfer::Video}, {10, DpxTransfer::Video}, {11, DpxTransfer::Video},
+      {12, DpxTransfer::Video}, {13, DpxTransfer::Log},  {200, DpxTransfer::Log},  {255, DpxTransfer::Log},
   };
   for (const char* endian : {"little", "big"}) {
     StudioFrames spec = studio_spec("plate.%04d.dpx", "uint10", {{"oiio:Endian", endian}});
@@ -121,7 +137,7 @@ TEST_F(FrameHeadersTest, EmptyAndCutShortFramesAreNamed) {
   struct Case {
     std::string what;
     StudioFrames spec;
-    std::int64_t frame;                  // the frame spoilt
+    std::int64_t frame;  // the frame spoilt
     std::function<void(const fs::path&)> spoil;
     std::string error;  // with {size} and {full}: the spoilt and the intact size
   };
@@ -145,7 +161,8 @@ TEST_F(FrameHeadersTest, EmptyAndCutShortFramesAreNamed) {
       {"EXR empty", exr, 1002, empty, "Frame 1002 (beauty.1002.exr) is empty (0 bytes)"},
       {"DPX empty", dpx("uint10", {}), 1004, empty, "Frame 1004 (plate.1004.dpx) is empty (0 bytes)"},
       {"DPX 8 cut", dpx("uint8", {}), 1003, cut_by_four, truncated},
-      {"DPX 10 filled cut, big-endian", dpx("uint10", {{"oiio:Endian", "big"}}), 1003, cut_by_four, truncated},
+      {"DPX 10 filled cut, big-endian", dpx("uint10", {{"oiio:Endian", "big"}}), 1003, cut_by_four,
+       truncated},
       {"DPX 12 packed cut", dpx("uint12", {{"dpx:Packing", "Packed"}}), 1003, cut_by_four, truncated},
       {"DPX 16 cut", dpx("uint16", {{"dpx:Packing", "Filled, method B"}}), 1003, cut_by_four, truncated},
       {"DPX cut inside its header", dpx("uint10", {}), 1003, cut_to(600),
@@ -163,8 +180,9 @@ TEST_F(FrameHeadersTest, EmptyAndCutShortFramesAreNamed) {
     const fs::path frame = folder / test::studio_frame_name(c.spec.pattern, c.frame);
     const auto full = fs::file_size(frame);
     c.spoil(frame);
-    EXPECT_EQ(facts_of(folder).error,
-              fmt::format(fmt::runtime(c.error), fmt::arg("size", fs::file_size(frame)), fmt::arg("full", full)));
+    EXPECT_EQ(
+        facts_of(folder).error,
+        fmt::format(fmt::runtime(c.error), fmt::arg("size", fs::file_size(frame)), fmt::arg("full", full)));
   }
 }
 

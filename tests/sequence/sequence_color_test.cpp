@@ -4,6 +4,7 @@
 // formulas); broken configs and unknown names fail with their texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 #include <OpenColorIO/OpenColorIO.h>
@@ -95,6 +96,9 @@ class SequenceColorTest : public transcoder::test::ToolSettingsTest {
         config->getProcessor(space.c_str(), display.c_str(), ACES_VIEW, OCIO::TRANSFORM_DIR_FORWARD);
     Rgb out = value;
     processor->getDefaultCPUProcessor()->applyRGB(out.data());
+    // A movie holds the legal range only: what the display transform puts
+    // beyond it clamps.
+    for (float& channel : out) channel = std::clamp(channel, 0.0f, 1.0f);
     return out;
   }
 

@@ -203,11 +203,13 @@ double srgb(double linear) {
   return test::srgb_encode(linear);
 }
 
-void expect_yuv(const std::string& movie, const test::Yuv& expected) {
+// Within two code values (`code` of the values read: larger where they
+// are read at more bits than the movie holds).
+void expect_yuv(const std::string& movie, const test::Yuv& expected, double code = 1.0) {
   const test::MeanYuv got = test::mean_yuv(movie);
-  EXPECT_NEAR(got.y, expected.y, 2.0) << "Y";
-  EXPECT_NEAR(got.u, expected.cb, 2.0) << "Cb";
-  EXPECT_NEAR(got.v, expected.cr, 2.0) << "Cr";
+  EXPECT_NEAR(got.y, expected.y, 2.0 * code) << "Y";
+  EXPECT_NEAR(got.u, expected.cb, 2.0 * code) << "Cb";
+  EXPECT_NEAR(got.v, expected.cr, 2.0 * code) << "Cr";
 }
 
 test::StudioFrames orange_frames(const std::string& pattern, const std::string& data_type,
@@ -242,7 +244,8 @@ TEST_F(SequencePictureTest, DisplayReferredFramesGetTheRec709Matrix) {
       {"BMP", orange_frames("o.%04d.bmp", "uint8"), 8},
       {"WebP", orange_frames("o.%04d.webp", "uint8", {best_quality}), 8},
       {"DPX with log mode none", orange_frames("o.%04d.dpx", "uint10"), 10, "none"},
-      {"DPX declaring Rec. 709", orange_frames("o.%04d.dpx", "uint10", {{"dpx:Transfer", "ITU-R 709-4"}}), 10},
+      {"DPX declaring Rec. 709", orange_frames("o.%04d.dpx", "uint10", {{"dpx:Transfer", "ITU-R 709-4"}}),
+       10},
       {"DPX 16 big-endian declaring SMPTE 274M",
        orange_frames("o.%04d.dpx", "uint16", {{"dpx:Transfer", "SMPTE 274M"}, {"oiio:Endian", "big"}}), 16},
   };
@@ -285,7 +288,8 @@ TEST_F(SequencePictureTest, EveryCodecConvertsWithTheMatrixItTags) {
     const std::string movie = transcode(frames, settings);
     EXPECT_EQ(test::stream_field(movie, "v", "pix_fmt"), c.pix_fmt);
     const double scale = std::ldexp(1.0, c.bits - 8);
-    expect_yuv(movie, {expected8.y * scale, expected8.cb * scale, expected8.cr * scale});
+    expect_yuv(movie, {expected8.y * scale, expected8.cb * scale, expected8.cr * scale},
+               std::ldexp(1.0, std::max(c.bits - 10, 0)));
     fs::remove(movie);
   }
 }

@@ -178,7 +178,7 @@ TEST_F(SequenceTranscodeTest, CommandLineInItsOrder) {
   spec.last = 3;
   SequenceInfo sequence = frames(spec);
   const std::string dir = sequence.directory;
-  const std::string vf = "format=yuv420p";
+  const std::string vf = "scale=out_color_matrix=bt709:out_range=limited,format=yuv420p";
   const Args x264{
       "-c:v",   "libx264",  "-crf",    "23",        "-preset",
       "medium", "-pix_fmt", "yuv420p", "-x264opts", "colorprim=bt709:transfer=bt709:colormatrix=bt709"};
@@ -233,7 +233,8 @@ TEST_F(SequenceTranscodeTest, CommandLineInItsOrder) {
   const Args args = recorded();
   EXPECT_EQ(Args(args.end() - 8, args.end() - 5), (Args{"-an", "-movflags", "+faststart"}));
   EXPECT_EQ(Args(args.begin() + 9, args.begin() + 13),
-            (Args{"-vf", "format=yuv422p10le", "-c:v", "prores_ks"}));
+            (Args{"-vf", "scale=out_color_matrix=bt709:out_range=limited,format=yuv422p10le", "-c:v",
+                  "prores_ks"}));
 }
 
 TEST_F(SequenceTranscodeTest, FailuresGiveTheirTexts) {

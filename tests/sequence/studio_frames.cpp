@@ -39,10 +39,8 @@ std::string studio_frame_name(const std::string& pattern, std::int64_t number) {
 void write_studio_frames(const fs::path& folder, const StudioFrames& spec) {
   fs::create_directories(folder);
   const fs::path first = folder / studio_frame_name(spec.pattern, spec.first);
-  std::vector<std::string> argv{OIIOTOOL,
-                                "-pattern",
-                                fmt::format("constant:color={}", fmt::join(spec.color, ",")),
-                                spec.size,
+  std::vector<std::string> argv{OIIOTOOL, "-pattern",
+                                fmt::format("constant:color={}", fmt::join(spec.color, ",")), spec.size,
                                 std::to_string(spec.color.size())};
   if (spec.srgb_encoded) argv.insert(argv.end(), {"--tocolorspace", "sRGB"});
   argv.insert(argv.end(), {"-d", spec.data_type});
@@ -77,7 +75,8 @@ Yuv rec709_limited(const Rgb& display, int bits) {
   const auto [r, g, b] = display;
   const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
   const double scale = std::ldexp(1.0, bits - 8);
-  return {(16 + 219 * y) * scale, (128 + 224 * (b - y) / 1.8556) * scale, (128 + 224 * (r - y) / 1.5748) * scale};
+  return {(16 + 219 * y) * scale, (128 + 224 * (b - y) / 1.8556) * scale,
+          (128 + 224 * (r - y) / 1.5748) * scale};
 }
 
 }  // namespace vexmoor::sequence::test

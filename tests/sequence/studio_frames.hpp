@@ -19,8 +19,8 @@ struct StudioFrames {
   std::int64_t first = 1001;
   std::int64_t last = 1002;
   std::vector<double> color{0.18, 0.18, 0.18};  // one value per channel, 0..1
-  bool srgb_encoded = false;  // `color` is linear light, stored sRGB-encoded
-  std::string data_type = "uint8";  // oiiotool -d: uint8, uint10, uint16, float...
+  bool srgb_encoded = false;                    // `color` is linear light, stored sRGB-encoded
+  std::string data_type = "uint8";              // oiiotool -d: uint8, uint10, uint16, float...
   std::vector<std::pair<std::string, std::string>> attributes;  // --attrib NAME VALUE
   std::string size = "64x48";
 };

@@ -2,7 +2,7 @@
 // argument reaches the child's C runtime as it was given, output arrives
 // line by line, exit codes come back, a time-out ends a hanging child, a
 // program that is not there is said so, and quiet mode starts children in
-// the idle priority class.
+// the idle priority class; standard input carries what the service writes.
 #include <windows.h>
 
 #include <chrono>
@@ -116,6 +116,21 @@ TEST_F(WindowsChildProcessTest, QuietModeStartsChildrenInTheIdlePriorityClass) {
     CloseHandle(process);
     child->kill();
   }
+}
+
+TEST_F(WindowsChildProcessTest, StandardInputCarriesEveryByteAndItsEnd) {
+  ProcessOptions options;
+  options.argv = {platform::utf8_of(fake_.path()), "-f", "rawvideo", "-i", "pipe:0", "out.mp4"};
+  constexpr std::size_t TOTAL = 5u << 20;
+  options.feed_stdin = [](ChildInput& input) -> Task<void> {
+    const std::vector<char> chunk(1u << 20, 'x');
+    for (std::size_t sent = 0; sent < TOTAL; sent += chunk.size())
+      if (!co_await input.write(asio::buffer(chunk))) co_return;
+  };
+  const ProcessResult result = run_on_loop([&](asio::io_context& io) { return run_process(io, options); });
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  EXPECT_NE(result.stdout_text.find("stdin_bytes=" + std::to_string(TOTAL)), std::string::npos)
+      << result.stdout_text;
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 // banner, every other encode writes a small fake output and reports
 // success, and as ffprobe it prints `probe.json` from its folder (or a 2 s
 // 320x240 H.264 movie).
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <chrono>
@@ -90,6 +92,15 @@ int ffmpeg(const fs::path& folder, const std::vector<std::string>& args) {
   std::string line;
   for (std::size_t i = 0; i < args.size(); ++i) line += (i ? "\t" : "") + args[i];
   append(folder / "calls", line + "\n");
+  // Raw frames on standard input: read to the end and say how much came.
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "-i" || args[i + 1] != "pipe:0") continue;
+    _setmode(_fileno(stdin), _O_BINARY);
+    std::vector<char> buffer(1 << 16);
+    unsigned long long total = 0;
+    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), stdin)) > 0;) total += n;
+    std::printf("stdin_bytes=%llu\n", total);
+  }
 
   std::string encoder;
   bool test_encode = false;
