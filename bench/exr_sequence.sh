@@ -9,3 +9,5 @@ echo "-- two cores"
 taskset -c 0,1 "$BUILD_DIR/bench/exr_sequence_bench" "${SEQUENCE_RUNS:-3}"
 echo "-- all cores"
 "$BUILD_DIR/bench/exr_sequence_bench" "${SEQUENCE_RUNS:-3}"
+echo "-- 4K"
+"$BUILD_DIR/bench/exr_sequence_bench" uhd

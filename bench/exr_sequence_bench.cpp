@@ -90,7 +90,9 @@ long peak_rss_mib() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+  // "uhd": the 4K job alone, so the peak is the job's and no earlier run's.
+  const bool uhd_only = argc > 1 && std::string(argv[1]) == "uhd";
+  const int runs = argc > 1 && !uhd_only ? std::atoi(argv[1]) : 3;
   testing::TempDir dir;
   ::setenv("HOME", dir.path().c_str(), 1);
   ::setenv("TMPDIR", dir.path().c_str(), 1);
@@ -110,8 +112,8 @@ int main(int argc, char** argv) {
   const auto road = jobqueue::make_sequence_transcoder(io);
   const fs::path out = dir.path() / "direct.mp4";
 
-  std::printf("processors: %u\n", std::thread::hardware_concurrency());
   for (const std::string compression : {"zip", "piz", "dwaa"}) {
+    if (uhd_only) break;
     const fs::path folder = dir.path() / compression;
     write_frames(folder, "1920x1080", 48, compression);
     std::vector<double> road_times, decoder_times, pipeline_times;
@@ -128,6 +130,12 @@ int main(int argc, char** argv) {
     fs::remove_all(folder);
   }
 
+  if (!uhd_only) {
+    guard.reset();
+    io.stop();
+    loop.join();
+    return 0;
+  }
   const fs::path uhd = dir.path() / "uhd";
   write_frames(uhd, "4096x2160", 24, "piz");
   const long before = peak_rss_mib();

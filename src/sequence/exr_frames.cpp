@@ -36,9 +36,9 @@ using Box = Imath::Box2i;
 constexpr float LARGEST_HALF = 65504.0f;
 // A larger side is a broken header, not a picture.
 constexpr std::int64_t MAX_PICTURE_SIDE = 32768;
-constexpr int MIN_STRIP_ROWS = 32;
+constexpr std::int64_t STRIP_ROWS = 32;
 // Caps the strip of decoded floats a wide data window would need.
-constexpr std::int64_t MAX_STRIP_BYTES = 32 << 20;
+constexpr std::int64_t MAX_STRIP_BYTES = 8 << 20;
 constexpr std::int64_t RGBA_BYTES = 4 * sizeof(float);
 
 // The library's message without its "Cannot read image file "name". " lead.
@@ -188,11 +188,11 @@ class ChannelStrips : public StripSource {
 // Y/RY/BY into RGB. It reads the first part only.
 class LuminanceStrips : public StripSource {
  public:
-  LuminanceStrips(FrameFile& frame, const Layer& layer, int strip_rows)
+  LuminanceStrips(FrameFile& frame, const Layer& layer, int rows_per_strip)
       : stream_(frame.path()), data_(frame.header(layer).dataWindow()) {
     file_ = library_call(stream_.name(),
                          [&] { return std::make_unique<Imf::RgbaInputFile>(stream_.imf(), layer.prefix, 0); });
-    pixels_.resize(static_cast<std::size_t>(width() * strip_rows));
+    pixels_.resize(static_cast<std::size_t>(width() * rows_per_strip));
   }
 
   void read(int y0, int y1, float* rgba) override {
@@ -224,29 +224,11 @@ class LuminanceStrips : public StripSource {
   std::vector<Imf::Rgba> pixels_;
 };
 
-// Rows per library chunk (scan line block or tile row).
-int chunk_rows(const Imf::Header& header) {
-  if (header.hasTileDescription()) return static_cast<int>(header.tileDescription().ySize);
-  switch (header.compression()) {
-    case Imf::NO_COMPRESSION:
-    case Imf::RLE_COMPRESSION:
-    case Imf::ZIPS_COMPRESSION:
-      return 1;
-    case Imf::ZIP_COMPRESSION:
-    case Imf::PXR24_COMPRESSION:
-      return 16;
-    case Imf::DWAB_COMPRESSION:
-      return 256;
-    default:
-      return 32;
-  }
-}
-
-// Whole chunks per strip, so that none is decoded twice, within the byte cap.
-int strip_rows(const Imf::Header& header, std::int64_t data_width) {
-  const std::int64_t wanted = std::max(MIN_STRIP_ROWS, chunk_rows(header));
-  const std::int64_t affordable = std::max<std::int64_t>(1, MAX_STRIP_BYTES / (data_width * RGBA_BYTES));
-  return static_cast<int>(std::min(wanted, affordable));
+// Rows per strip within the byte cap. The library keeps the last block of
+// scan lines (or row of tiles) it decoded, so strips shorter than a block
+// decode nothing twice.
+int strip_rows(std::int64_t data_width) {
+  return static_cast<int>(std::clamp<std::int64_t>(MAX_STRIP_BYTES / (data_width * RGBA_BYTES), 1, STRIP_ROWS));
 }
 
 std::int64_t side(int min, int max) { return std::int64_t{max} - min + 1; }
@@ -350,7 +332,7 @@ void read_exr_frame(const std::filesystem::path& file, const ExrReadOptions& opt
   const Imath::Box2i data = header.dataWindow();
   exr::check_window("display", display);
   exr::check_window("data", data);
-  const int rows = exr::strip_rows(header, exr::side(data.min.x, data.max.x));
+  const int rows = exr::strip_rows(exr::side(data.min.x, data.max.x));
   std::unique_ptr<exr::StripSource> source;
   if (layer.luminance && layer.part == 0) {
     source = std::make_unique<exr::LuminanceStrips>(frame, layer, rows);

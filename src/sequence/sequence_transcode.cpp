@@ -132,6 +132,10 @@ Task<void> probe_exr_sequence(SequenceInfo& sequence) {
              sequence.pixel_format, sequence.bit_depth);
   } catch (const std::exception& e) {
     LOG_ERROR(sequence_log(), "Failed to probe sequence: {}", e.what());
+    // The request and the job refuse such frames by name.
+    const std::int64_t number = sequence.frames.empty() ? sequence.frame_range.first : sequence.frames.front().number;
+    sequence.error = fmt::format("Frame {} ({}) cannot be read: {}", number,
+                                 platform::path_from_utf8(sequence.sample_path).filename().string(), e.what());
   }
 }
 
@@ -179,6 +183,7 @@ void read_probe_reply(std::string_view ffprobe_json, SequenceInfo& sequence) {
 Task<void> probe_sequence(asio::io_context& io, SequenceInfo& sequence) {
   if (decoded_by_service(sequence)) {
     co_await probe_exr_sequence(sequence);
+    if (!sequence.error) co_await read_frame_facts_off_loop(sequence);  // empty frames, named
     co_return;
   }
   try {
@@ -502,7 +507,8 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
   run_options.on_stdout_line = transcoder::make_progress_stream_reader(expected_duration, progress_callback);
   run_options.keep_stdout = false;
   run_options.on_stderr_line = [stderr_lines](std::string_view raw) {
-    std::string line(transcoder::trim(transcoder::decode_utf8_lossy(raw)));
+    // A job's error quotes these lines: no heap addresses ("[dpx @ 0x55b0...]").
+    std::string line = transcoder::without_heap_addresses(transcoder::trim(transcoder::decode_utf8_lossy(raw)));
     const std::string lower = to_lower_ascii(line);
     if (contains(lower, "error") || contains(lower, "warning")) LOG_WARNING(sequence_log(), "FFmpeg: {}", line);
     if (auto error = error_line(line)) {

@@ -218,7 +218,7 @@ Task<std::string> transcode_with_encoder(asio::io_context& io, std::string input
   run_options.on_stdout_line = make_progress_stream_reader(duration, options.progress_callback);
   run_options.keep_stdout = false;
   run_options.on_stderr_line = [stderr_lines](std::string_view raw) {
-    std::string line(trim(decode_utf8_lossy(raw)));
+    std::string line = without_heap_addresses(trim(decode_utf8_lossy(raw)));
     const std::string lower = to_lower_ascii(line);
     if (contains(lower, "error") || contains(lower, "warning")) std::cout << "FFmpeg: " << line << std::endl;
     stderr_lines->push_back(std::move(line));

@@ -147,7 +147,7 @@ double pxr24_tolerance(float value) { return std::abs(value) * std::ldexp(1.0, -
 
 // B44 and DWA keep of a flat block only its level: B44 exactly, DWA after
 // a log-like quantisation and a colour transform round trip, a few half
-// steps (measured below 0.2 %). 1 % is far from the DWA fault of FFmpeg,
+// steps (measured up to 0.33 %). 1 % is far from the DWA fault of FFmpeg,
 // which squared float channels (0.18 came out as 0.032).
 double flat_block_tolerance(float value) { return 0.01 * std::abs(value) + 1e-3; }
 
@@ -292,12 +292,14 @@ TEST(ExrFramesWindows, TheDisplayWindowIsThePictureDataOutsideIsCroppedAreaWitho
 float rec709_luminance(const ExrColour& c) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; }
 
 TEST(ExrFramesLuminance, LuminanceFilesBecomeGreyOrColourThroughTheRgbaInterface) {
-  // Two colours side by side, each 64 wide: chroma is subsampled and rebuilt
-  // with a 27-tap filter, so colour is checked 16 pixels from the boundary.
+  // Two colours side by side, meeting at x = 64: chroma is subsampled and
+  // rebuilt with a 27-tap filter, so colour is checked 16 pixels from there.
+  // The data window overscans the display window, off the origin.
   const ExrColour left{0.5f, 0.2f, 0.1f, 0.6f};
   const ExrColour right{0.05f, 0.4f, 0.8f, 0.3f};
-  const Imath::Box2i window = exr_box(0, 0, 128, 64);
-  const auto pixels = test::exr_patches({{exr_box(0, 0, 64, 64), left}, {exr_box(64, 0, 64, 64), right}});
+  const Imath::Box2i display = exr_box(0, 0, 128, 64);
+  const Imath::Box2i data = exr_box(-16, -8, 160, 80);
+  const auto pixels = test::exr_patches({{exr_box(-16, -8, 80, 80), left}, {exr_box(64, -8, 96, 80), right}});
   auto away_from_boundary = [](int x, int) { return x < 48 || x >= 80; };
 
   struct Case {
@@ -317,21 +319,26 @@ TEST(ExrFramesLuminance, LuminanceFilesBecomeGreyOrColourThroughTheRgbaInterface
     int parts;  // the layer is in the last one; the others hold depth
     bool colour_readable;
     std::string layer;
+    std::optional<std::pair<int, int>> tiles;
   };
   const Place places[] = {
-      {"one part", "", 1, true, "rgba"},
-      {"one part, prefixed", "lum", 1, true, "lum"},
-      {"first of two parts", "", 0, true, "grey"},  // 0: the layer's part comes first
-      {"second of two parts", "", 2, false, "grey"},
+      {"one part", "", 1, true, "rgba", std::nullopt},
+      {"one part, tiles", "", 1, true, "rgba", std::make_pair(32, 32)},
+      {"one part, prefixed", "lum", 1, true, "lum", std::nullopt},
+      {"first of two parts", "", 0, true, "grey", std::nullopt},  // 0: the layer's part comes first
+      {"second of two parts", "", 2, false, "grey", std::nullopt},
   };
   vexmoor::testing::TempDir temp;
   for (const Place& place : places) {
     for (const Case& c : cases) {
+      if (c.colour && place.tiles) continue;  // tiles cannot hold subsampled channels
       for (Imf::PixelType type : {Imf::HALF, Imf::FLOAT}) {
         SCOPED_TRACE(fmt::format("{}, {}, {}", c.name, type_name(type), place.name));
         ExrTestPart luminance;
         luminance.name = "grey";
-        luminance.display_window = window;
+        luminance.display_window = display;
+        luminance.data_window = data;
+        luminance.tiles = place.tiles;
         luminance.pixel_type = type;
         luminance.layers = {ExrTestLayer{place.prefix, c.channels, pixels, std::nullopt}};
         ExrTestPart depth = luminance;
@@ -406,6 +413,8 @@ TEST(ExrFramesLayers, TheBeautyComesFirstAndEveryListedLayerReadsItsOwnChannels)
   const std::vector<std::string> Z{"Z"};
   const Case cases[] = {
       {"unprefixed channels", {{"", {{"", RED}}}}, {{"rgba", RED}}},
+      {"one part: its name is not used", {{"comp", {{"", RED}, {"diffuse", GREEN}}}},
+       {{"rgba", RED}, {"diffuse", GREEN}}},
       {"unprefixed and prefixed", {{"", {{"", RED}, {"diffuse", GREEN}, {"spec", BLUE}}}},
        {{"rgba", RED}, {"diffuse", GREEN}, {"spec", BLUE}}},
       {"prefixed only, one named beauty", {{"", {{"albedo", GREEN}, {"beauty", RED}}}},
@@ -627,9 +636,10 @@ TEST(ExrFramesChromaticities, MatricesToRec709MatchPublishedOnes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::array<double, 9> m = rec709_from(c.from);
-    // The library's matrices are single precision; the published ones are
-    // to 15 digits.
-    for (int i = 0; i < 9; ++i) EXPECT_NEAR(m[i], c.expected[i], 2e-5) << "element " << i;
+    // The library's matrices are single precision (measured within 4e-7);
+    // the published ones are to 15 digits. Another adaptation (CAT02, or
+    // none) moves elements by 1e-3 and more.
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(m[i], c.expected[i], 1e-6) << "element " << i;
   }
   // The identity is exact, so Rec.709 frames pass through unchanged.
   EXPECT_EQ(rec709_from(REC709), (std::array<double, 9>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
@@ -674,7 +684,7 @@ TEST(ExrFramesChromaticities, FramesConvertToRec709PrimariesWhenAsked) {
     }
     expect_pixels(
         decode(file, ExrReadOptions{"", c.convert}), [&](int, int) { return c.expected; },
-        [](float) { return 2e-5; });
+        [](float) { return 2e-6; });
   }
 }
 
@@ -698,7 +708,7 @@ TEST(ExrFramesMemory, A4kFrameIsReadInStripsNotAsAWholeFrame) {
     std::optional<std::pair<int, int>> tiles;
   };
   const Case cases[] = {
-      {"dwab scan lines (256-line blocks)", Imf::DWAB_COMPRESSION, std::nullopt},
+      {"dwab scan lines (blocks of 256 lines)", Imf::DWAB_COMPRESSION, std::nullopt},
       {"zip tiles 128x128", Imf::ZIP_COMPRESSION, std::make_pair(128, 128)},
   };
   vexmoor::testing::TempDir temp;

@@ -341,11 +341,14 @@ TEST_F(ExrPictureTest, AFrameThatCannotBeReadFailsTheJobByName) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> spoil;
+    const char* error;  // how the failure starts
   };
+  const char* UNREADABLE = "Frame 1003 (shot.1003.exr) cannot be read: ";
   const Case cases[] = {
-      {"truncated", [](const fs::path& f) { test::exr_truncate(f, 0.6); }},
-      {"overwritten", [](const fs::path& f) { test::exr_overwrite(f, 0, 64); }},
-      {"empty", [](const fs::path& f) { test::exr_truncate(f, 0.0); }},
+      {"truncated", [](const fs::path& f) { test::exr_truncate(f, 0.6); }, UNREADABLE},
+      {"overwritten", [](const fs::path& f) { test::exr_overwrite(f, 0, 64); }, UNREADABLE},
+      // Named from its size already, before any frame is decoded.
+      {"empty", [](const fs::path& f) { test::exr_truncate(f, 0.0); }, "Frame 1003 (shot.1003.exr) is empty (0 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,7 +367,7 @@ TEST_F(ExrPictureTest, AFrameThatCannotBeReadFailsTheJobByName) {
       transcode(sequence);
       ADD_FAILURE() << "the transcode succeeded";
     } catch (const RuntimeFailure& e) {
-      EXPECT_TRUE(std::string(e.what()).starts_with("Frame 1003 (shot.1003.exr) cannot be read: ")) << e.what();
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.error)) << e.what();
     }
     for (const auto& entry : fs::directory_iterator(sequence.directory))
       EXPECT_EQ(entry.path().extension(), ".exr") << "left behind: " << entry.path();

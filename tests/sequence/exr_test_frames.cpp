@@ -50,10 +50,8 @@ Imf::Header part_header(const ExrTestPart& part, bool multi_part) {
   }
   if (part.tiles) header.setTileDescription(Imf::TileDescription(part.tiles->first, part.tiles->second));
   if (part.chromaticities) Imf::addChromaticities(header, *part.chromaticities);
-  if (multi_part) {
-    header.setName(part.name);
-    header.setType(part.tiles ? Imf::TILEDIMAGE : Imf::SCANLINEIMAGE);
-  }
+  if (!part.name.empty()) header.setName(part.name);
+  if (multi_part) header.setType(part.tiles ? Imf::TILEDIMAGE : Imf::SCANLINEIMAGE);
   return header;
 }
 

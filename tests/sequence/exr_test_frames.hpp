@@ -60,7 +60,7 @@ struct ExrTestLayer {
 };
 
 struct ExrTestPart {
-  std::string name;  // the part's name; multi-part files need one per part
+  std::string name;  // the part's name attribute, none when empty; multi-part files need one per part
   std::vector<ExrTestLayer> layers{ExrTestLayer{}};
   Imath::Box2i display_window = exr_box(0, 0, 64, 48);
   std::optional<Imath::Box2i> data_window;  // the display window when empty

@@ -294,7 +294,7 @@ TEST_F(SequenceTranscodeTest, FailuresGiveTheirTexts) {
     ADD_FAILURE() << "no failure";
   } catch (const RuntimeFailure& e) {
     EXPECT_STREQ(e.what(),
-                 "Image sequence transcode failed (exit 1): [image2 @ 0x1] Could find no file with path 'x'\n"
+                 "Image sequence transcode failed (exit 1): [image2] Could find no file with path 'x'\n"
                  "x: No such file or directory");
   }
 }
