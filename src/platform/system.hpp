@@ -50,6 +50,10 @@ bool is_alphanumeric(char32_t c);
 void set_env(const char* name, const std::string& value);
 void unset_env(const char* name);
 
+// Puts the calling thread at the lowest CPU and I/O priority, for good (the
+// priority quiet mode gives children; a thread cannot take it back).
+void make_this_thread_background();
+
 // Processors this process may run on (a CPU affinity mask counts), at least 1.
 unsigned usable_processor_count();
 

@@ -3,6 +3,9 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <csignal>
@@ -54,6 +57,15 @@ std::filesystem::path executable_dir() {
 
 std::optional<std::filesystem::path> system_ca_bundle() {
   return std::filesystem::path("/etc/ssl/certs/ca-certificates.crt");
+}
+
+void make_this_thread_background() {
+  // Linux schedules threads as processes: 0 and the thread id name this one.
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  ::setpriority(PRIO_PROCESS, tid, 19);
+  ::syscall(SYS_ioprio_set, 1 /* IOPRIO_WHO_PROCESS */, static_cast<int>(tid), 3 << 13 /* IOPRIO_CLASS_IDLE */);
+  struct sched_param idle {};
+  ::sched_setscheduler(0, SCHED_IDLE, &idle);
 }
 
 unsigned usable_processor_count() {

@@ -67,6 +67,10 @@ void ignore_broken_pipes() {}
 
 void ignore_broken_pipes_on_this_thread() {}
 
+void make_this_thread_background() {
+  ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_IDLE);
+}
+
 unsigned usable_processor_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }

@@ -10,6 +10,7 @@
 
 #include "common/blocking.hpp"
 #include "common/errors.hpp"
+#include "config/settings.hpp"
 #include "platform/child_process.hpp"
 #include "platform/system.hpp"
 #include "sequence/gap_fill.hpp"
@@ -172,6 +173,20 @@ asio::thread_pool& decode_pool() {
   return pool;
 }
 
+// In quiet mode the decoding yields to the user's work like FFmpeg does:
+// threads of their own, lowered at their first frame.
+asio::thread_pool& quiet_decode_pool() {
+  static asio::thread_pool pool(decode_threads());
+  return pool;
+}
+
+void lower_quiet_thread() {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  platform::make_this_thread_background();
+  lowered = true;
+}
+
 struct RawFrame {
   std::unique_ptr<std::uint8_t[]> bytes;
   std::size_t size = 0;
@@ -227,6 +242,7 @@ Task<void> feed_exr_frames(std::shared_ptr<const ExrFeedPlan> plan, transcoder::
   const std::size_t held_limit =
       std::clamp(HELD_BYTES / frame_size, MIN_HELD_FRAMES, decode_threads() + 1);
 
+  const bool quiet = config::get_settings().quiet();
   std::deque<std::shared_ptr<Slot>> pending;
   std::size_t next = 0;
   const auto start_next = [&] {
@@ -239,8 +255,11 @@ Task<void> feed_exr_frames(std::shared_ptr<const ExrFeedPlan> plan, transcoder::
       return;
     }
     // The helper owns what it reads: a failed feed may end this coroutine first.
-    auto work = [plan, encoder, index] { return decode_frame(*plan, *encoder, plan->frames[index]); };
-    asio::co_spawn(executor, run_blocking_on(decode_pool(), std::move(work)),
+    auto work = [plan, encoder, index, quiet] {
+      if (quiet) lower_quiet_thread();
+      return decode_frame(*plan, *encoder, plan->frames[index]);
+    };
+    asio::co_spawn(executor, run_blocking_on(quiet ? quiet_decode_pool() : decode_pool(), std::move(work)),
                    [slot](std::exception_ptr failure, std::shared_ptr<const RawFrame> frame) {
                      slot->failure = failure;
                      slot->frame = std::move(frame);

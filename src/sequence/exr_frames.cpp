@@ -23,7 +23,8 @@
 namespace vexmoor::sequence {
 
 ExrLayerUnknown::ExrLayerUnknown(const std::string& unknown, const std::vector<std::string>& valid_layers)
-    : InvalidValueFailure(fmt::format("Unknown layer '{}' (valid: {})", unknown, fmt::join(valid_layers, ", "))),
+    : InvalidValueFailure(
+          fmt::format("Unknown layer '{}' (valid: {})", unknown, fmt::join(valid_layers, ", "))),
       layer(unknown),
       valid(valid_layers) {}
 
@@ -190,8 +191,8 @@ class LuminanceStrips : public StripSource {
  public:
   LuminanceStrips(FrameFile& frame, const Layer& layer, int rows_per_strip)
       : stream_(frame.path()), data_(frame.header(layer).dataWindow()) {
-    file_ = library_call(stream_.name(),
-                         [&] { return std::make_unique<Imf::RgbaInputFile>(stream_.imf(), layer.prefix, 0); });
+    file_ = library_call(
+        stream_.name(), [&] { return std::make_unique<Imf::RgbaInputFile>(stream_.imf(), layer.prefix, 0); });
     pixels_.resize(static_cast<std::size_t>(width() * rows_per_strip));
   }
 
@@ -228,10 +229,13 @@ class LuminanceStrips : public StripSource {
 // scan lines (or row of tiles) it decoded, so strips shorter than a block
 // decode nothing twice.
 int strip_rows(std::int64_t data_width) {
-  return static_cast<int>(std::clamp<std::int64_t>(MAX_STRIP_BYTES / (data_width * RGBA_BYTES), 1, STRIP_ROWS));
+  return static_cast<int>(
+      std::clamp<std::int64_t>(MAX_STRIP_BYTES / (data_width * RGBA_BYTES), 1, STRIP_ROWS));
 }
 
-std::int64_t side(int min, int max) { return std::int64_t{max} - min + 1; }
+std::int64_t side(int min, int max) {
+  return std::int64_t{max} - min + 1;
+}
 
 void check_window(const char* what, const Box& box) {
   if (side(box.min.x, box.max.x) > MAX_PICTURE_SIDE || side(box.min.y, box.max.y) > MAX_PICTURE_SIDE)
@@ -297,7 +301,8 @@ void hand_out_rows(StripSource& source, const Box& display, const Box& data, int
   }
 }
 
-std::optional<std::array<double, 9>> primaries_matrix(const Imf::Header& header, const ExrReadOptions& options) {
+std::optional<std::array<double, 9>> primaries_matrix(const Imf::Header& header,
+                                                      const ExrReadOptions& options) {
   if (!options.to_rec709_primaries) return std::nullopt;
   const auto chromaticities = chromaticities_of(header);
   if (!chromaticities || is_rec709(*chromaticities)) return std::nullopt;
@@ -312,6 +317,8 @@ ExrFrameInfo inspect_exr_frame(const std::filesystem::path& file) {
   const exr::Layer& beauty = frame.layers().front();
   const Imf::Header& header = frame.header(beauty);
   const Imath::Box2i& display = header.displayWindow();
+  exr::check_window("display", display);
+  exr::check_window("data", header.dataWindow());
   ExrFrameInfo info;
   info.width = display.max.x - display.min.x + 1;
   info.height = display.max.y - display.min.y + 1;

@@ -39,8 +39,8 @@ struct ExrFrameInfo {
   std::vector<std::string> layers;  // selectable layers, the default (beauty) first
   std::string pixel_type;           // "half", "float" or "uint" of the default layer's colour channels
   std::optional<Chromaticities> chromaticities;  // when the default layer's header has the attribute
-  bool luminance = false;  // the default layer is Y (or Y/RY/BY) rather than R,G,B
-  bool alpha = false;      // the default layer has an A channel
+  bool luminance = false;                        // the default layer is Y (or Y/RY/BY) rather than R,G,B
+  bool alpha = false;                            // the default layer has an A channel
 };
 
 // The layers and the picture of a frame, from its headers. Throws

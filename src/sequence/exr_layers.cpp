@@ -44,7 +44,8 @@ std::vector<ChannelGroup> channel_groups(const Imf::ChannelList& channels) {
     const std::size_t dot = name.rfind('.');
     const std::string prefix = dot == std::string::npos ? "" : name.substr(0, dot);
     const std::string base = dot == std::string::npos ? name : name.substr(dot + 1);
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.prefix == prefix; });
+    auto group =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.prefix == prefix; });
     if (group == groups.end()) group = groups.insert(groups.end(), ChannelGroup{prefix, {}, {}});
     const Imf::Channel& channel = it.channel();
     if (channel.xSampling == 1 && channel.ySampling == 1) {
@@ -82,7 +83,9 @@ std::optional<Layer> group_layer(const ChannelGroup& group, int part, const std:
   return layer;
 }
 
-bool is_deep(const Imf::Header& header) { return header.hasType() && Imf::isDeepData(header.type()); }
+bool is_deep(const Imf::Header& header) {
+  return header.hasType() && Imf::isDeepData(header.type());
+}
 
 // The layers in file order: part by part, prefix by prefix.
 std::vector<Layer> layers_in_file_order(const Imf::MultiPartInputFile& file) {
@@ -94,7 +97,8 @@ std::vector<Layer> layers_in_file_order(const Imf::MultiPartInputFile& file) {
     for (const ChannelGroup& group : channel_groups(header.channels())) {
       auto layer = group_layer(group, part, part_name);
       if (!layer) continue;
-      const bool taken = std::any_of(layers.begin(), layers.end(), [&](const auto& l) { return l.name == layer->name; });
+      const bool taken =
+          std::any_of(layers.begin(), layers.end(), [&](const auto& l) { return l.name == layer->name; });
       if (!taken) layers.push_back(std::move(*layer));
     }
   }

@@ -10,9 +10,9 @@
 namespace vexmoor::sequence::exr {
 
 struct Layer {
-  std::string name;    // part name and prefix joined by '.', "rgba" when both are empty
-  int part = 0;        // part number in the file
-  std::string prefix;  // channel name prefix without its '.', empty for unprefixed channels
+  std::string name;        // part name and prefix joined by '.', "rgba" when both are empty
+  int part = 0;            // part number in the file
+  std::string prefix;      // channel name prefix without its '.', empty for unprefixed channels
   bool luminance = false;  // Y (and maybe RY/BY) rather than R,G,B
   bool chroma = false;     // luminance with RY or BY
   bool alpha = false;

@@ -99,109 +99,6 @@ std::string join_args(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int bit_depth_from_pixel_format(std::string_view pixel_format) {
-  const std::string name = to_lower_ascii(pixel_format);
-  if (contains(name, "16") || contains(name, "half")) return 16;
-  if (contains(name, "32") || contains(name, "float")) return 32;
-  if (contains(name, "10")) return 10;
-  if (contains(name, "12")) return 12;
-  return 8;
-}
-
-namespace {
-
-// A size member as Json::value reads it, refusing a decimal outside the
-// 64-bit range (whose conversion would be undefined).
-std::int64_t size_member(const Json& stream, const char* key) {
-  if (const auto it = stream.find(key); it != stream.end() && it->is_number_float()) {
-    const double number = it->get<double>();
-    if (!(number >= -0x1p63 && number < 0x1p63)) throw std::runtime_error(std::string("invalid ") + key);
-  }
-  return stream.value(key, std::int64_t{0});
-}
-
-// EXR frames are read by the service: their header says what a job needs.
-Task<void> probe_exr_sequence(SequenceInfo& sequence) {
-  try {
-    auto inspecting = run_blocking([path = sequence.sample_path] {
-      return inspect_exr_frame(platform::path_from_utf8(path));
-    });
-    const ExrFrameInfo info = co_await std::move(inspecting);
-    describe_exr_sequence(info, sequence);
-    LOG_INFO(sequence_log(), "Probed: {}x{} pix_fmt={} bit_depth={}", sequence.width, sequence.height,
-             sequence.pixel_format, sequence.bit_depth);
-  } catch (const std::exception& e) {
-    LOG_ERROR(sequence_log(), "Failed to probe sequence: {}", e.what());
-    // The request and the job refuse such frames by name.
-    const std::int64_t number = sequence.frames.empty() ? sequence.frame_range.first : sequence.frames.front().number;
-    sequence.error = fmt::format("Frame {} ({}) cannot be read: {}", number,
-                                 platform::path_from_utf8(sequence.sample_path).filename().string(), e.what());
-  }
-}
-
-}  // namespace
-
-void describe_exr_sequence(const ExrFrameInfo& info, SequenceInfo& sequence) {
-  sequence.width = info.width;
-  sequence.height = info.height;
-  // What the service hands on from such frames, in FFmpeg's names.
-  sequence.pixel_format = info.luminance ? "grayf32le" : "gbrapf32le";
-  sequence.bit_depth = info.pixel_type == "half" ? 16 : 32;
-  sequence.codec_name = "exr";
-  sequence.layers = info.layers;
-}
-
-void read_probe_reply(std::string_view ffprobe_json, SequenceInfo& sequence) {
-  const Json reply = Json::parse(ffprobe_json);
-  const auto streams = reply.find("streams");
-  if (streams != reply.end() && streams->is_array() && !streams->empty()) {
-    const Json& stream = streams->front();
-    sequence.width = size_member(stream, "width");
-    sequence.height = size_member(stream, "height");
-    sequence.pixel_format = stream.value("pix_fmt", std::string());
-    // A frame found but of no codec this FFmpeg knows comes without a name.
-    sequence.codec_name = stream.value("codec_name", std::string("unknown"));
-    std::int64_t bits = 0;
-    const auto raw = stream.find("bits_per_raw_sample");
-    if (raw != stream.end() && !raw->is_null()) {
-      if (raw->is_number_integer()) {
-        bits = raw->get<std::int64_t>();
-      } else {
-        const std::string& text = raw->get_ref<const std::string&>();
-        if (!text.empty()) {
-          const auto number = transcoder::parse_whole_number(text);
-          if (!number) throw std::runtime_error("invalid bits_per_raw_sample: " + text);
-          bits = *number;
-        }
-      }
-    }
-    sequence.bit_depth =
-        bits != 0 ? static_cast<int>(bits) : bit_depth_from_pixel_format(sequence.pixel_format);
-  }
-}
-
-Task<void> probe_sequence(asio::io_context& io, SequenceInfo& sequence) {
-  if (decoded_by_service(sequence)) {
-    co_await probe_exr_sequence(sequence);
-    if (!sequence.error) co_await read_frame_facts_off_loop(sequence);  // empty frames, named
-    co_return;
-  }
-  try {
-    transcoder::ProcessOptions options;
-    options.argv = {transcoder::ffprobe_program(), "-v", "error", "-select_streams", "v:0", "-show_entries",
-                    "stream=width,height,pix_fmt,bits_per_raw_sample,codec_name", "-of", "json",
-                    // The sample is one file: a "%" in its folder's name is no number field.
-                    "-f", "image2", "-pattern_type", "none", sequence.sample_path};
-    const transcoder::ProcessResult result = co_await transcoder::run_process(io, std::move(options));
-    read_probe_reply(result.stdout_text, sequence);
-    LOG_INFO(sequence_log(), "Probed: {}x{} pix_fmt={} bit_depth={}", sequence.width, sequence.height,
-             sequence.pixel_format, sequence.bit_depth);
-  } catch (const std::exception& e) {
-    LOG_ERROR(sequence_log(), "Failed to probe sequence: {}", e.what());
-  }
-  co_await read_frame_facts_off_loop(sequence);  // what the headers say beyond ffprobe; never throws
-}
-
 std::vector<std::string> build_input_args(const SequenceInfo& sequence,
                                           const SequenceTranscodeSettings& settings,
                                           std::int64_t start_frame) {
@@ -386,6 +283,220 @@ std::optional<std::string> error_line(const std::string& line) {
 
 }  // namespace
 
+namespace {
+
+struct TranscodeRange {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::int64_t total = 0;
+  double expected_duration = 0.0;
+};
+
+TranscodeRange range_of(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings) {
+  TranscodeRange range;
+  range.start = settings.start_frame.value_or(sequence.frame_range.first);
+  range.end = settings.end_frame.value_or(sequence.frame_range.last);
+  range.total = range.end - range.start + 1;
+  range.expected_duration = static_cast<double>(range.total) / settings.fps;
+  return range;
+}
+
+void log_banner(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings,
+                const std::string& output_path, const TranscodeRange& range) {
+  LOG_INFO(sequence_log(), "{}", RULE);
+  LOG_INFO(sequence_log(), "Image Sequence Transcode");
+  LOG_INFO(sequence_log(), "  Input:  {}", sequence.pattern_abs);
+  LOG_INFO(sequence_log(), "  Output: {}", output_path);
+  LOG_INFO(sequence_log(), "  Frames: {}-{} ({} frames)", range.start, range.end, range.total);
+  LOG_INFO(sequence_log(), "  FPS:    {}", decimal_text(settings.fps));
+  LOG_INFO(sequence_log(), "  Codec:  {}", settings.codec);
+  LOG_INFO(sequence_log(), "  Color:  {} → {}", sequence.color_space, settings.color_trc);
+  if (sequence.frame_range.has_gaps())
+    LOG_WARNING(sequence_log(), "  Missing frames: {}", sequence.frame_range.missing_count);
+  LOG_INFO(sequence_log(), "{}", RULE);
+}
+
+void log_color_choice(const ColorChoice& choice) {
+  LOG_INFO(sequence_log(), "  OCIO:   {}: {} → {} / {}", choice.config_path, choice.input_color_space,
+           choice.display, choice.view);
+}
+
+// How the picture is made: by the service for EXR frames, else by FFmpeg's
+// decoder with the chain's colour steps or a studio config's baked transform.
+struct PicturePlan {
+  SequenceTranscodeSettings settings;       // the movie's tags follow a studio display
+  std::shared_ptr<const ExrFeedPlan> feed;  // frames the service decodes
+  std::optional<DisplayTransform> display;  // a studio transform for FFmpeg's frames
+};
+
+Task<PicturePlan> plan_picture(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings,
+                               const TranscodeRange& range) {
+  PicturePlan plan{settings, nullptr, std::nullopt};
+  if (decoded_by_service(sequence)) {
+    if (settings.premultiply) LOG_INFO(sequence_log(), "  Premultiply: not applied, EXR colour is premultiplied");
+    ExrStart started = co_await prepare_exr_feed(sequence, settings, range.start, range.end);
+    plan.feed = std::move(started.plan);
+    if (started.choice) {
+      plan.settings.color_trc = started.choice->color_trc;
+      log_color_choice(*started.choice);
+    }
+  } else if (settings.ocio_config) {
+    if (settings.lut_path && !settings.lut_path->empty())
+      LOG_WARNING(sequence_log(), "  LUT {} not used: the OpenColorIO config's transform applies",
+                  *settings.lut_path);
+    plan.display.emplace(co_await bake_display_transform(sequence, settings));
+    plan.settings.color_trc = plan.display->choice.color_trc;
+    log_color_choice(plan.display->choice);
+  }
+  co_return plan;
+}
+
+// FFmpeg's frame-pattern input: the frames' own names, or links where it
+// cannot read those (it ends at the first missing number).
+struct PatternInput {
+  std::optional<WorkFolder> work;
+  std::string pattern;
+  std::int64_t start_number = 0;
+};
+
+Task<PatternInput> plan_pattern_input(asio::io_context& io, const SequenceInfo& sequence,
+                                      const TranscodeRange& range, StopCheck should_stop) {
+  PatternInput input{std::nullopt, sequence.pattern_abs, range.start};
+  if (!needs_frame_links(sequence, range.start, range.end)) co_return input;
+  Prepared prepared = co_await prepare_working_files(io, sequence, range.start, range.end, std::move(should_stop));
+  input.work.emplace(std::move(prepared.folder));
+  input.pattern = prepared.links.pattern;
+  input.start_number = prepared.links.first_number;
+  if (prepared.links.held > 0)
+    LOG_WARNING(sequence_log(), "  Held frames: {} (each gap shows the frame before it)", prepared.links.held);
+  co_return input;
+}
+
+// Thousands of links: removed off the loop, by a helper that owns them.
+Task<void> remove_work_folder(std::optional<WorkFolder>& work) {
+  if (!work) co_return;
+  const auto folder = std::make_shared<WorkFolder>(std::move(*work));
+  work.reset();
+  auto removal = run_blocking([folder] {
+    folder->remove();
+    return true;
+  });
+  co_await std::move(removal);
+}
+
+void append(std::vector<std::string>& args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+}
+
+// The audio file's input options. Its start lines up with the first frame of
+// the sequence, so a later start frame starts the audio at the matching point.
+std::vector<std::string> audio_input_args(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings,
+                                          const TranscodeRange& range) {
+  const AudioTrack& track = sequence.audio_tracks.front();
+  const double skipped = static_cast<double>(range.start - sequence.frame_range.first) / settings.fps;
+  const double offset = settings.audio_offset - skipped;
+  std::vector<std::string> args;
+  if (offset != 0.0) args.insert(args.end(), {"-itsoffset", decimal_text(offset)});
+  args.insert(args.end(), {"-i", track.path});
+  LOG_INFO(sequence_log(), "  Audio:  {}", track.path);
+  return args;
+}
+
+// The movie keeps every picture: shorter audio is padded with silence,
+// longer audio ends with the last frame. WebM takes Opus, not AAC; Opus
+// takes at most 256 kb/s for each channel, so a mono file would refuse 320k.
+std::vector<std::string> audio_output_args(const std::string& output_path, const TranscodeRange& range) {
+  const bool webm = to_lower_ascii(platform::path_from_utf8(output_path).extension().string()) == ".webm";
+  return {"-c:a", webm ? "libopus" : "aac", "-b:a", webm ? "256k" : "320k", "-af", "apad",
+          "-t",   decimal_text(range.expected_duration)};
+}
+
+std::vector<std::string> build_command(const std::string& ffmpeg, const SequenceInfo& sequence,
+                                       const SequenceTranscodeSettings& settings, const PicturePlan& picture,
+                                       const PatternInput& input, const TranscodeRange& range,
+                                       const std::string& output_path) {
+  std::vector<std::string> args{ffmpeg, "-y", "-loglevel", "level+info"};
+  if (picture.feed) {
+    append(args, exr_raw_input_args(*picture.feed, frame_rate_text(settings.fps)));
+  } else {
+    append(args, build_input_args(sequence, settings, input.start_number));
+    args.insert(args.end(), {"-i", input.pattern});
+  }
+  const bool with_audio = audio_used(sequence, settings);
+  if (with_audio) append(args, audio_input_args(sequence, settings, range));
+  // Raw frames on standard input end where the feed ends.
+  if (settings.end_frame && !picture.feed) args.insert(args.end(), {"-frames:v", std::to_string(range.total)});
+  const auto [chain_sequence, chain_settings] =
+      picture.feed ? as_decoded(sequence, picture.settings) : std::pair{sequence, picture.settings};
+  const auto display_lut =
+      picture.display ? std::optional<std::string>(picture.display->lut_path) : std::nullopt;
+  const std::string filters = build_video_filters(chain_sequence, chain_settings, display_lut);
+  if (!filters.empty()) args.insert(args.end(), {"-vf", filters});
+  append(args, build_codec_args(picture.settings));
+  append(args, build_color_metadata_args(picture.settings));
+  if (with_audio) {
+    append(args, audio_output_args(output_path, range));
+  } else {
+    args.push_back("-an");
+  }
+  if (settings.container == "mp4") args.insert(args.end(), {"-movflags", "+faststart"});
+  args.insert(args.end(), {"-progress", "pipe:1", "-stats_period", "0.5", output_path});
+  return args;
+}
+
+// FFmpeg's last lines, and its error lines apart, for the failure text.
+struct StderrLines {
+  std::deque<std::string> tail;
+  std::deque<std::string> errors;
+};
+
+transcoder::ProcessOptions run_options(std::vector<std::string> args, const PicturePlan& picture,
+                                       const TranscodeRange& range,
+                                       transcoder::ProgressCallback progress_callback,
+                                       std::shared_ptr<StderrLines> stderr_lines) {
+  transcoder::ProcessOptions options;
+  options.argv = std::move(args);
+  options.on_stdout_line = transcoder::make_progress_stream_reader(range.expected_duration, progress_callback);
+  options.keep_stdout = false;
+  options.on_stderr_line = [stderr_lines](std::string_view raw) {
+    // A job's error quotes these lines: no heap addresses ("[dpx @ 0x55b0...]").
+    std::string line = transcoder::without_heap_addresses(transcoder::trim(transcoder::decode_utf8_lossy(raw)));
+    const std::string lower = to_lower_ascii(line);
+    if (contains(lower, "error") || contains(lower, "warning")) LOG_WARNING(sequence_log(), "FFmpeg: {}", line);
+    if (auto error = error_line(line)) {
+      stderr_lines->errors.push_back(std::move(*error));
+      if (stderr_lines->errors.size() > STDERR_TAIL_LINES) stderr_lines->errors.pop_front();
+    }
+    stderr_lines->tail.push_back(std::move(line));
+    if (stderr_lines->tail.size() > STDERR_TAIL_LINES) stderr_lines->tail.pop_front();
+  };
+  options.keep_stderr = false;
+  options.stderr_lines_end_at_cr = false;
+  if (auto feed = picture.feed)
+    options.feed_stdin = [feed](transcoder::ChildInput& in) { return feed_exr_frames(feed, in); };
+  return options;
+}
+
+// Throws unless FFmpeg ended well and the movie holds every frame asked for
+// (exit code 0 is not proof); gives the movie's size.
+Task<std::uintmax_t> check_run(asio::io_context& io, const transcoder::ProcessResult& run,
+                               const StderrLines& stderr_lines, const std::string& output_path,
+                               const TranscodeRange& range, double fps) {
+  if (run.exit_code != 0) {
+    LOG_ERROR(sequence_log(), "Sequence transcode failed: {}", fmt::join(stderr_lines.tail, "\n"));
+    const std::string cause = failure_cause(stderr_lines.errors, stderr_lines.tail);
+    throw RuntimeFailure(fmt::format("Image sequence transcode failed (exit {}): {}", run.exit_code,
+                                     transcoder::utf8_prefix(cause, STDERR_QUOTED_CHARS)));
+  }
+  std::error_code ec;
+  const auto size = fs::file_size(platform::path_from_utf8(output_path), ec);
+  if (ec || size == 0) throw RuntimeFailure("Output file was not created or is empty");
+  co_await transcoder::check_transcoded_movie(io, output_path, range.expected_duration, fps);
+  co_return size;
+}
+
+}  // namespace
+
 Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceInfo& sequence,
                                            const SequenceTranscodeSettings& settings,
                                            std::optional<std::string> output_path,
@@ -398,178 +509,33 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
     throw InvalidValueFailure(problem->message);
   check_decodable(sequence);
   if (!output_path) output_path = build_output_path(sequence, settings).string();
+  const TranscodeRange range = range_of(sequence, settings);
+  log_banner(sequence, settings, *output_path, range);
 
-  const std::int64_t start_frame = settings.start_frame.value_or(sequence.frame_range.first);
-  const std::int64_t end_frame = settings.end_frame.value_or(sequence.frame_range.last);
-  const std::int64_t total_frames = end_frame - start_frame + 1;
-  const double expected_duration = static_cast<double>(total_frames) / settings.fps;
-
-  LOG_INFO(sequence_log(), "{}", RULE);
-  LOG_INFO(sequence_log(), "Image Sequence Transcode");
-  LOG_INFO(sequence_log(), "  Input:  {}", sequence.pattern_abs);
-  LOG_INFO(sequence_log(), "  Output: {}", *output_path);
-  LOG_INFO(sequence_log(), "  Frames: {}-{} ({} frames)", start_frame, end_frame, total_frames);
-  LOG_INFO(sequence_log(), "  FPS:    {}", decimal_text(settings.fps));
-  LOG_INFO(sequence_log(), "  Codec:  {}", settings.codec);
-  LOG_INFO(sequence_log(), "  Color:  {} → {}", sequence.color_space, settings.color_trc);
-  if (sequence.frame_range.has_gaps())
-    LOG_WARNING(sequence_log(), "  Missing frames: {}", sequence.frame_range.missing_count);
-  LOG_INFO(sequence_log(), "{}", RULE);
-
-  // With a studio config its display transform is the picture's only colour
-  // step, and the movie's tags follow its display.
-  std::optional<DisplayTransform> display;
-  SequenceTranscodeSettings run_settings = settings;
-  const bool decoded_here = decoded_by_service(sequence);
-  std::shared_ptr<const ExrFeedPlan> feed;
-  if (decoded_here) {
-    if (settings.premultiply) LOG_INFO(sequence_log(), "  Premultiply: not applied, EXR colour is premultiplied");
-    ExrStart started = co_await prepare_exr_feed(sequence, settings, start_frame, end_frame);
-    feed = std::move(started.plan);
-    if (started.choice) {
-      run_settings.color_trc = started.choice->color_trc;
-      LOG_INFO(sequence_log(), "  OCIO:   {}: {} → {} / {}", started.choice->config_path,
-               started.choice->input_color_space, started.choice->display, started.choice->view);
-    }
-  } else if (settings.ocio_config) {
-    if (settings.lut_path && !settings.lut_path->empty())
-      LOG_WARNING(sequence_log(), "  LUT {} not used: the OpenColorIO config's transform applies",
-                  *settings.lut_path);
-    display.emplace(co_await bake_display_transform(sequence, settings));
-    run_settings.color_trc = display->choice.color_trc;
-    LOG_INFO(sequence_log(), "  OCIO:   {}: {} → {} / {}", display->choice.config_path,
-             display->choice.input_color_space, display->choice.display, display->choice.view);
-  }
-
-  // Links where FFmpeg's frame-pattern input cannot read the frames' own
-  // names (it ends at the first missing number).
-  std::optional<WorkFolder> work;
-  std::string input = sequence.pattern_abs;
-  std::int64_t start_number = start_frame;
-  if (!decoded_here && needs_frame_links(sequence, start_frame, end_frame)) {
-    Prepared prepared =
-        co_await prepare_working_files(io, sequence, start_frame, end_frame, std::move(should_stop));
-    work.emplace(std::move(prepared.folder));
-    input = prepared.links.pattern;
-    start_number = prepared.links.first_number;
-    if (prepared.links.held > 0)
-      LOG_WARNING(sequence_log(), "  Held frames: {} (each gap shows the frame before it)", prepared.links.held);
-  }
-
-  std::vector<std::string> args{ffmpeg, "-y", "-loglevel", "level+info"};
-  const auto input_args = decoded_here ? exr_raw_input_args(*feed, frame_rate_text(settings.fps))
-                                       : build_input_args(sequence, settings, start_number);
-  args.insert(args.end(), input_args.begin(), input_args.end());
-  if (!decoded_here) args.insert(args.end(), {"-i", input});
-  const bool with_audio = audio_used(sequence, settings);
-  if (with_audio) {
-    const AudioTrack& track = sequence.audio_tracks.front();
-    // The audio's start lines up with the first frame of the sequence, so a
-    // later start frame starts the audio at the matching point.
-    const double skipped = static_cast<double>(start_frame - sequence.frame_range.first) / settings.fps;
-    const double offset = settings.audio_offset - skipped;
-    if (offset != 0.0) args.insert(args.end(), {"-itsoffset", decimal_text(offset)});
-    args.insert(args.end(), {"-i", track.path});
-    LOG_INFO(sequence_log(), "  Audio:  {}", track.path);
-  }
-  // Raw frames on standard input end where the feed ends.
-  if (settings.end_frame && !decoded_here) args.insert(args.end(), {"-frames:v", std::to_string(total_frames)});
-  const auto [chain_sequence, chain_settings] =
-      decoded_here ? as_decoded(sequence, run_settings) : std::pair{sequence, run_settings};
-  const std::string filters = build_video_filters(
-      chain_sequence, chain_settings, display ? std::optional<std::string>(display->lut_path) : std::nullopt);
-  if (!filters.empty()) args.insert(args.end(), {"-vf", filters});
-  const auto codec_args = build_codec_args(run_settings);
-  args.insert(args.end(), codec_args.begin(), codec_args.end());
-  const auto color_args = build_color_metadata_args(run_settings);
-  args.insert(args.end(), color_args.begin(), color_args.end());
-  if (with_audio) {
-    // The movie keeps every picture: shorter audio is padded with silence,
-    // longer audio ends with the last frame. WebM takes Opus, not AAC.
-    const bool webm = to_lower_ascii(platform::path_from_utf8(*output_path).extension().string()) == ".webm";
-    // Opus takes at most 256 kb/s for each channel, so a mono file would refuse 320k.
-    args.insert(args.end(), {"-c:a", webm ? "libopus" : "aac", "-b:a", webm ? "256k" : "320k", "-af", "apad",
-                             "-t", decimal_text(expected_duration)});
-  } else {
-    args.push_back("-an");
-  }
-  if (settings.container == "mp4") args.insert(args.end(), {"-movflags", "+faststart"});
-  args.insert(args.end(), {"-progress", "pipe:1", "-stats_period", "0.5", *output_path});
+  const PicturePlan picture = co_await plan_picture(sequence, settings, range);
+  PatternInput input;
+  if (!picture.feed) input = co_await plan_pattern_input(io, sequence, range, std::move(should_stop));
+  auto args = build_command(ffmpeg, sequence, settings, picture, input, range, *output_path);
   LOG_INFO(sequence_log(), "FFmpeg command: {}", join_args(args));
-
-  struct StderrLines {
-    std::deque<std::string> tail;
-    std::deque<std::string> errors;
-  };
-  auto stderr_lines = std::make_shared<StderrLines>();
-  transcoder::ProcessOptions run_options;
-  run_options.argv = std::move(args);
-  run_options.on_stdout_line = transcoder::make_progress_stream_reader(expected_duration, progress_callback);
-  run_options.keep_stdout = false;
-  run_options.on_stderr_line = [stderr_lines](std::string_view raw) {
-    // A job's error quotes these lines: no heap addresses ("[dpx @ 0x55b0...]").
-    std::string line = transcoder::without_heap_addresses(transcoder::trim(transcoder::decode_utf8_lossy(raw)));
-    const std::string lower = to_lower_ascii(line);
-    if (contains(lower, "error") || contains(lower, "warning")) LOG_WARNING(sequence_log(), "FFmpeg: {}", line);
-    if (auto error = error_line(line)) {
-      stderr_lines->errors.push_back(std::move(*error));
-      if (stderr_lines->errors.size() > STDERR_TAIL_LINES) stderr_lines->errors.pop_front();
-    }
-    stderr_lines->tail.push_back(std::move(line));
-    if (stderr_lines->tail.size() > STDERR_TAIL_LINES) stderr_lines->tail.pop_front();
-  };
-  run_options.keep_stderr = false;
-  run_options.stderr_lines_end_at_cr = false;
-  if (feed) run_options.feed_stdin = [feed](transcoder::ChildInput& in) { return feed_exr_frames(feed, in); };
 
   // A failed run must not leave a partial movie beside the frames; an older
   // movie it never opened stays.
   const OutputWatch output(platform::path_from_utf8(*output_path));
-  transcoder::ProcessResult run;
-  std::exception_ptr run_failure;
+  auto stderr_lines = std::make_shared<StderrLines>();
+  std::uintmax_t size = 0;
+  std::exception_ptr failure;
   try {
-    run = co_await transcoder::run_process(io, std::move(run_options));
+    const transcoder::ProcessResult run = co_await transcoder::run_process(
+        io, run_options(std::move(args), picture, range, progress_callback, stderr_lines));
+    co_await remove_work_folder(input.work);
+    size = co_await check_run(io, run, *stderr_lines, *output_path, range, settings.fps);
   } catch (...) {
-    run_failure = std::current_exception();
+    failure = std::current_exception();
   }
-  // Thousands of links: removed off the loop, by a helper that owns them.
-  if (work) {
-    const auto folder = std::make_shared<WorkFolder>(std::move(*work));
-    work.reset();
-    const auto remove = [folder] {
-      folder->remove();
-      return true;
-    };
-    auto removal = run_blocking(remove);
-    co_await std::move(removal);
-  }
-  if (run_failure) {
+  if (failure) {
+    co_await remove_work_folder(input.work);
     co_await remove_failed_output(output);
-    std::rethrow_exception(run_failure);
-  }
-  if (run.exit_code != 0) {
-    co_await remove_failed_output(output);
-    LOG_ERROR(sequence_log(), "Sequence transcode failed: {}", fmt::join(stderr_lines->tail, "\n"));
-    const std::string cause = failure_cause(stderr_lines->errors, stderr_lines->tail);
-    throw RuntimeFailure(fmt::format("Image sequence transcode failed (exit {}): {}", run.exit_code,
-                                     transcoder::utf8_prefix(cause, STDERR_QUOTED_CHARS)));
-  }
-  std::error_code ec;
-  const auto size = fs::file_size(platform::path_from_utf8(*output_path), ec);
-  if (ec || size == 0) {
-    co_await remove_failed_output(output);
-    throw RuntimeFailure("Output file was not created or is empty");
-  }
-  // Exit code 0 is not proof: the movie must hold every frame asked for.
-  std::exception_ptr check_failure;
-  try {
-    co_await transcoder::check_transcoded_movie(io, *output_path, expected_duration, settings.fps);
-  } catch (...) {
-    check_failure = std::current_exception();
-  }
-  if (check_failure) {
-    co_await remove_failed_output(output);
-    std::rethrow_exception(check_failure);
+    std::rethrow_exception(failure);
   }
   if (progress_callback) progress_callback(100, 0.0, "00:00");
   LOG_INFO(sequence_log(), "Transcode complete: {} ({:.1f} MB)", *output_path, static_cast<double>(size) / 1048576.0);

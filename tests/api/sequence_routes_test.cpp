@@ -6,6 +6,7 @@
 
 #include "api/api_test_support.hpp"
 #include "sequence/color_management.hpp"
+#include "sequence/exr_test_frames.hpp"
 #include "sequence/ocio_test_config.hpp"
 #include "sequence/sequence_frames.hpp"
 #include "sequence/studio_frames.hpp"
@@ -265,7 +266,10 @@ TEST_F(ApiTest, FrameHeadersAreReportedAndUnreadableFramesRefused) {
 TEST_F(ApiTest, StudioConfigIsListedAndItsNamesAreChecked) {
   if (!sequence::color_management_available()) GTEST_SKIP() << sequence::NO_COLOR_MANAGEMENT;
   const fs::path shot = home.path() / "shot";
-  touch_frames(shot, "plate_acescg.", 1, 3, ".exr");
+  fs::create_directories(shot);
+  // EXR frames are read by the service at the request: real ones.
+  for (int n = 1; n <= 3; ++n)
+    sequence::test::write_exr(shot / fmt::format("plate_acescg.{:04}.exr", n), sequence::test::ExrTestPart{});
   touch_frames(shot, "paint.", 1, 3, ".png");
   const auto transcode = [&](const Json& settings) {
     return post_json(

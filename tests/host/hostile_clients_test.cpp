@@ -600,9 +600,11 @@ TEST_F(HostileClientAbuseTest, ProgressReachesAWatchedClientBesideStalledAndFloo
   ServiceProcess service(
       home.path(), with_env({{"FFMPEG_PATH", "/usr/bin/ffmpeg"}, {"FFPROBE_PATH", "/usr/bin/ffprobe"}}));
   const int port = service.port();
+  // Long enough that even a fast machine reports several percents (twice a
+  // second) while it encodes.
   const fs::path clip = home.path() / "clip.mp4";
   ASSERT_EQ(std::system(
-                ("/usr/bin/ffmpeg -v error -y -f lavfi -i testsrc=size=1920x1080:rate=25 -t 12 -c:v libx264 "
+                ("/usr/bin/ffmpeg -v error -y -f lavfi -i testsrc=size=1920x1080:rate=25 -t 30 -c:v libx264 "
                  "-preset ultrafast -pix_fmt yuv420p '" +
                  clip.string() + "'")
                     .c_str()),

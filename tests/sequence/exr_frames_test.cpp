@@ -26,17 +26,18 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <fmt/format.h>
 
 #include "sequence/exr_test_frames.hpp"
+#include "support/checks.hpp"
 #include "support/temp_env.hpp"
 
 namespace vexmoor::sequence {
 namespace {
 
 namespace fs = std::filesystem;
+using test::exr_box;
+using test::exr_flat;
 using test::ExrColour;
 using test::ExrTestLayer;
 using test::ExrTestPart;
-using test::exr_box;
-using test::exr_flat;
 
 // A decoded frame, rows checked to arrive top to bottom, each once.
 struct Picture {
@@ -61,13 +62,16 @@ Picture decode(const fs::path& file, const ExrReadOptions& options = {}) {
   return picture;
 }
 
-std::string colour_text(const ExrColour& c) { return fmt::format("({}, {}, {}, {})", c[0], c[1], c[2], c[3]); }
+std::string colour_text(const ExrColour& c) {
+  return fmt::format("({}, {}, {}, {})", c[0], c[1], c[2], c[3]);
+}
 
 // Expects every pixel of `picture` (or those `checked` selects) to lie
 // within `tolerance(expected value)` of `expected(x, y)`; reports the first misses.
-void expect_pixels(const Picture& picture, const std::function<ExrColour(int, int)>& expected,
-                   const std::function<double(float)>& tolerance,
-                   const std::function<bool(int, int)>& checked = [](int, int) { return true; }) {
+void expect_pixels(
+    const Picture& picture, const std::function<ExrColour(int, int)>& expected,
+    const std::function<double(float)>& tolerance,
+    const std::function<bool(int, int)>& checked = [](int, int) { return true; }) {
   int misses = 0;
   for (int y = 0; y < picture.height && misses < 5; ++y) {
     for (int x = 0; x < picture.width && misses < 5; ++x) {
@@ -85,18 +89,23 @@ void expect_pixels(const Picture& picture, const std::function<ExrColour(int, in
   }
 }
 
-double exact(float) { return 0.0; }
+double exact(float) {
+  return 0.0;
+}
 
 const char* compression_name(Imf::Compression c) {
-  static const char* const names[] = {"none", "rle", "zips", "zip", "piz", "pxr24", "b44", "b44a", "dwaa", "dwab"};
+  static const char* const names[] = {"none",  "rle", "zips", "zip",  "piz",
+                                      "pxr24", "b44", "b44a", "dwaa", "dwab"};
   return names[c];
 }
 
-const char* type_name(Imf::PixelType t) { return t == Imf::HALF ? "half" : t == Imf::FLOAT ? "float" : "uint"; }
+const char* type_name(Imf::PixelType t) {
+  return t == Imf::HALF ? "half" : t == Imf::FLOAT ? "float" : "uint";
+}
 
 constexpr Imf::Compression ALL_COMPRESSIONS[] = {
-    Imf::NO_COMPRESSION,   Imf::RLE_COMPRESSION, Imf::ZIPS_COMPRESSION, Imf::ZIP_COMPRESSION,
-    Imf::PIZ_COMPRESSION,  Imf::PXR24_COMPRESSION, Imf::B44_COMPRESSION, Imf::B44A_COMPRESSION,
+    Imf::NO_COMPRESSION,   Imf::RLE_COMPRESSION,   Imf::ZIPS_COMPRESSION, Imf::ZIP_COMPRESSION,
+    Imf::PIZ_COMPRESSION,  Imf::PXR24_COMPRESSION, Imf::B44_COMPRESSION,  Imf::B44A_COMPRESSION,
     Imf::DWAA_COMPRESSION, Imf::DWAB_COMPRESSION};
 
 struct Layout {
@@ -143,13 +152,17 @@ bool lossless(Imf::Compression c, Imf::PixelType t) {
 
 // PXR24 rounds a float to 24 bits, keeping 15 of its 23 mantissa bits: at
 // most 2^-16 of the value, 2^-15 with rounding of the result to spare.
-double pxr24_tolerance(float value) { return std::abs(value) * std::ldexp(1.0, -15); }
+double pxr24_tolerance(float value) {
+  return std::abs(value) * std::ldexp(1.0, -15);
+}
 
 // B44 and DWA keep of a flat block only its level: B44 exactly, DWA after
 // a log-like quantisation and a colour transform round trip, a few half
 // steps (measured up to 0.33 %). 1 % is far from the DWA fault of FFmpeg,
 // which squared float channels (0.18 came out as 0.032).
-double flat_block_tolerance(float value) { return 0.01 * std::abs(value) + 1e-3; }
+double flat_block_tolerance(float value) {
+  return 0.01 * std::abs(value) + 1e-3;
+}
 
 TEST(ExrFramesCodecs, EveryCompressionTypeAndLayoutDecodesToTheValuesWritten) {
   vexmoor::testing::TempDir temp;
@@ -199,7 +212,11 @@ TEST(ExrFramesCodecs, DwaFloatGreyIsNotSquared) {
       const fs::path file = temp.path() / "grey.exr";
       test::write_exr(file, part);
       expect_pixels(
-          decode(file), [](int, int) { return ExrColour{0.18f, 0.18f, 0.18f, 1.0f}; }, flat_block_tolerance);
+          decode(file),
+          [](int, int) {
+            return ExrColour{0.18f, 0.18f, 0.18f, 1.0f};
+          },
+          flat_block_tolerance);
     }
   }
 }
@@ -289,7 +306,9 @@ TEST(ExrFramesWindows, TheDisplayWindowIsThePictureDataOutsideIsCroppedAreaWitho
 // ------------------------------------------------------------- luminance
 
 // The luminance of Rec.709 primaries (ITU-R BT.709, item 3.2).
-float rec709_luminance(const ExrColour& c) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; }
+float rec709_luminance(const ExrColour& c) {
+  return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
+}
 
 TEST(ExrFramesLuminance, LuminanceFilesBecomeGreyOrColourThroughTheRgbaInterface) {
   // Two colours side by side, meeting at x = 64: chroma is subsampled and
@@ -413,26 +432,38 @@ TEST(ExrFramesLayers, TheBeautyComesFirstAndEveryListedLayerReadsItsOwnChannels)
   const std::vector<std::string> Z{"Z"};
   const Case cases[] = {
       {"unprefixed channels", {{"", {{"", RED}}}}, {{"rgba", RED}}},
-      {"one part: its name is not used", {{"comp", {{"", RED}, {"diffuse", GREEN}}}},
+      {"one part: its name is not used",
+       {{"comp", {{"", RED}, {"diffuse", GREEN}}}},
        {{"rgba", RED}, {"diffuse", GREEN}}},
-      {"unprefixed and prefixed", {{"", {{"", RED}, {"diffuse", GREEN}, {"spec", BLUE}}}},
+      {"unprefixed and prefixed",
+       {{"", {{"", RED}, {"diffuse", GREEN}, {"spec", BLUE}}}},
        {{"rgba", RED}, {"diffuse", GREEN}, {"spec", BLUE}}},
-      {"prefixed only, one named beauty", {{"", {{"albedo", GREEN}, {"beauty", RED}}}},
+      {"prefixed only, one named beauty",
+       {{"", {{"albedo", GREEN}, {"beauty", RED}}}},
        {{"beauty", RED}, {"albedo", GREEN}}},
-      {"prefixed only, none named", {{"", {{"diffuse", GREEN}, {"spec", BLUE}}}},
+      {"prefixed only, none named",
+       {{"", {{"diffuse", GREEN}, {"spec", BLUE}}}},
        {{"diffuse", GREEN}, {"spec", BLUE}}},
-      {"depth part first, then beauty", {{"depth", {{"", DEPTH, Z}}}, {"beauty", {{"", RED}}}}, {{"beauty", RED}}},
-      {"diffuse part first, then rgba", {{"diffuse", {{"", GREEN}}}, {"rgba", {{"", RED}}}},
+      {"depth part first, then beauty",
+       {{"depth", {{"", DEPTH, Z}}}, {"beauty", {{"", RED}}}},
+       {{"beauty", RED}}},
+      {"diffuse part first, then rgba",
+       {{"diffuse", {{"", GREEN}}}, {"rgba", {{"", RED}}}},
        {{"rgba", RED}, {"diffuse", GREEN}}},
-      {"beauty named in any case", {{"diffuse", {{"", GREEN}}}, {"Main", {{"", RED}}}},
+      {"beauty named in any case",
+       {{"diffuse", {{"", GREEN}}}, {"Main", {{"", RED}}}},
        {{"Main", RED}, {"diffuse", GREEN}}},
-      {"no part named: the first unprefixed", {{"aovs", {{"diffuse", GREEN}}}, {"comp", {{"", RED}}}},
+      {"no part named: the first unprefixed",
+       {{"aovs", {{"diffuse", GREEN}}}, {"comp", {{"", RED}}}},
        {{"comp", RED}, {"aovs.diffuse", GREEN}}},
-      {"prefixed beauty in a part", {{"depth", {{"", DEPTH, Z}}}, {"render", {{"beauty", RED}, {"spec", BLUE}}}},
+      {"prefixed beauty in a part",
+       {{"depth", {{"", DEPTH, Z}}}, {"render", {{"beauty", RED}, {"spec", BLUE}}}},
        {{"render.beauty", RED}, {"render.spec", BLUE}}},
-      {"colour before luminance", {{"grey", {{"", GREY, test::EXR_Y}}}, {"comp", {{"", RED}}}},
+      {"colour before luminance",
+       {{"grey", {{"", GREY, test::EXR_Y}}}, {"comp", {{"", RED}}}},
        {{"comp", RED}, {"grey", GREY}}},
-      {"same name twice: the first wins", {{"a", {{"b", GREEN}}}, {"a.b", {{"", BLUE}}}, {"z", {{"", WHITE}}}},
+      {"same name twice: the first wins",
+       {{"a", {{"b", GREEN}}}, {"a.b", {{"", BLUE}}}, {"z", {{"", WHITE}}}},
        {{"z", WHITE}, {"a.b", GREEN}}},
   };
   vexmoor::testing::TempDir temp;
@@ -462,7 +493,8 @@ TEST(ExrFramesLayers, AnUnknownLayerNamesTheValidOnes) {
   const fs::path file = temp.path() / "layers.exr";
   write_layered(file, {{"", {{"", RED}, {"diffuse", GREEN}, {"depth", GREY, test::EXR_Y}}}});
   try {
-    read_exr_frame(file, ExrReadOptions{"spec", false}, [](int, const float*) { FAIL() << "a row was read"; });
+    read_exr_frame(file, ExrReadOptions{"spec", false},
+                   [](int, const float*) { FAIL() << "a row was read"; });
     ADD_FAILURE() << "no failure";
   } catch (const ExrLayerUnknown& e) {
     EXPECT_EQ(std::string(e.what()), "Unknown layer 'spec' (valid: rgba, depth, diffuse)");
@@ -557,6 +589,19 @@ TEST(ExrFramesDamage, DamagedFramesFailWithTheLibrarysMessageNotWithBlackRows) {
   }
 }
 
+TEST(ExrFramesDamage, AnImpossiblyLargeWindowIsRefused) {
+  vexmoor::testing::TempDir temp;
+  const fs::path file = temp.path() / "wide.exr";
+  ExrTestPart part;
+  part.display_window = exr_box(0, 0, 40000, 8);
+  part.data_window = exr_box(0, 0, 16, 8);
+  test::write_exr(file, part);
+  const std::string message = "The display window is too large: 40000x8";
+  vexmoor::testing::expect_failure<ExrReadFailure>([&] { inspect_exr_frame(file); }, message);
+  vexmoor::testing::expect_failure<ExrReadFailure>(
+      [&] { read_exr_frame(file, {}, [](int, const float*) {}); }, message);
+}
+
 TEST(ExrFramesDamage, AMissingFileIsAReadFailure) {
   vexmoor::testing::TempDir temp;
   EXPECT_THROW(inspect_exr_frame(temp.path() / "absent.exr"), ExrReadFailure);
@@ -606,14 +651,15 @@ const Chromaticities P3_D65{0.680f, 0.320f, 0.265f, 0.690f, 0.150f, 0.060f, 0.31
 // Published matrices, row-major:
 // ACES2065-1 to linear Rec.709, Bradford: the "Linear Rec.709 (sRGB)" colour
 // space of OpenColorIO's ACES CG config (cg-config-v1.0.0_aces-v1.3_ocio-v2.1).
-constexpr std::array<double, 9> AP0_TO_REC709{2.52168618674388,   -1.13413098823972, -0.387555198504164,
-                                              -0.276479914229922, 1.37271908766826,  -0.096239173438334,
+constexpr std::array<double, 9> AP0_TO_REC709{2.52168618674388,    -1.13413098823972,  -0.387555198504164,
+                                              -0.276479914229922,  1.37271908766826,   -0.096239173438334,
                                               -0.0153780649660342, -0.152975335867399, 1.16835340083343};
 // ACEScg to linear Rec.709, Bradford, as the same config's processor gives
 // it (MaterialX's generated mx_acescg_to_lin_rec709).
-constexpr std::array<double, 9> AP1_TO_REC709{1.7050509926579815,   -0.62179212065700562, -0.0832588720009797,
-                                              -0.1302564175070435,  1.1408047365754048,   -0.010548319068357653,
-                                              -0.024003356804618042, -0.1289689760649709, 1.1529723328695858};
+constexpr std::array<double, 9> AP1_TO_REC709{
+    1.7050509926579815,    -0.62179212065700562, -0.0832588720009797,
+    -0.1302564175070435,   1.1408047365754048,   -0.010548319068357653,
+    -0.024003356804618042, -0.1289689760649709,  1.1529723328695858};
 // Linear Display P3 to linear sRGB (same white): CSS Color Module Level 4's
 // sample conversion code.
 constexpr std::array<double, 9> P3_TO_REC709{1.2249401762805598,    -0.22494017628055996, 0.0,
@@ -631,7 +677,9 @@ TEST(ExrFramesChromaticities, MatricesToRec709MatchPublishedOnes) {
       {"ACES AP1", ACES_AP1, AP1_TO_REC709},
       {"P3 D65", P3_D65, P3_TO_REC709},
       {"Rec.709", REC709, {1, 0, 0, 0, 1, 0, 0, 0, 1}},
-      {"Rec.709 within 1e-4", {0.64005f, 0.32995f, 0.30f, 0.60f, 0.15f, 0.06f, 0.31275f, 0.3290f}, {1, 0, 0, 0, 1, 0, 0, 0, 1}},
+      {"Rec.709 within 1e-4",
+       {0.64005f, 0.32995f, 0.30f, 0.60f, 0.15f, 0.06f, 0.31275f, 0.3290f},
+       {1, 0, 0, 0, 1, 0, 0, 0, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -672,8 +720,8 @@ TEST(ExrFramesChromaticities, FramesConvertToRec709PrimariesWhenAsked) {
     part.layers = {ExrTestLayer{"", test::EXR_RGBA, exr_flat(colour), std::nullopt}};
     if (c.tagged) {
       const Chromaticities& t = *c.tagged;
-      part.chromaticities = Imf::Chromaticities({t.red_x, t.red_y}, {t.green_x, t.green_y}, {t.blue_x, t.blue_y},
-                                                {t.white_x, t.white_y});
+      part.chromaticities = Imf::Chromaticities({t.red_x, t.red_y}, {t.green_x, t.green_y},
+                                                {t.blue_x, t.blue_y}, {t.white_x, t.white_y});
     }
     const fs::path file = temp.path() / "tagged.exr";
     test::write_exr(file, part);

@@ -34,9 +34,13 @@ std::string channel_name(const ExrTestLayer& layer, const std::string& base) {
   return layer.prefix.empty() ? base : layer.prefix + "." + base;
 }
 
-bool subsampled(const std::string& base) { return base == "RY" || base == "BY"; }
+bool subsampled(const std::string& base) {
+  return base == "RY" || base == "BY";
+}
 
-Box data_window(const ExrTestPart& part) { return part.data_window.value_or(part.display_window); }
+Box data_window(const ExrTestPart& part) {
+  return part.data_window.value_or(part.display_window);
+}
 
 Imf::Header part_header(const ExrTestPart& part, bool multi_part) {
   Imf::Header header(part.display_window, data_window(part), 1.0f, Imath::V2f(0, 0), 1.0f, part.line_order,
@@ -91,8 +95,11 @@ class Band {
     for (const ExrTestLayer& layer : part.layers) {
       const std::size_t first = channels_.size();
       for (const std::string& base : layer.channels)
-        channels_.push_back(Channel{channel_name(layer, base), base, layer.pixel_type.value_or(part.pixel_type),
-                                    subsampled(base) ? 2 : 1, {}});
+        channels_.push_back(Channel{channel_name(layer, base),
+                                    base,
+                                    layer.pixel_type.value_or(part.pixel_type),
+                                    subsampled(base) ? 2 : 1,
+                                    {}});
       for (int y = y0; y <= y1; ++y) {
         for (int x = data_.min.x; x <= data_.max.x; ++x) {
           const ExrColour colour = layer.pixels(x, y);
@@ -209,7 +216,8 @@ void write_exr(const fs::path& file, const std::vector<ExrTestPart>& parts) {
   if (parts.size() == 1) return write_exr(file, parts.front());
   std::vector<Imf::Header> headers;
   for (const ExrTestPart& part : parts) headers.push_back(part_header(part, true));
-  Imf::MultiPartOutputFile out(file.string().c_str(), headers.data(), static_cast<int>(headers.size()), false, 0);
+  Imf::MultiPartOutputFile out(file.string().c_str(), headers.data(), static_cast<int>(headers.size()), false,
+                               0);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (parts[i].tiles) {
       Imf::TiledOutputPart part(out, static_cast<int>(i));
@@ -234,7 +242,8 @@ float exr_stored(Imf::PixelType type, float value) {
 }
 
 void exr_truncate(const fs::path& file, double keep_fraction) {
-  fs::resize_file(file, static_cast<std::uintmax_t>(static_cast<double>(fs::file_size(file)) * keep_fraction));
+  fs::resize_file(file,
+                  static_cast<std::uintmax_t>(static_cast<double>(fs::file_size(file)) * keep_fraction));
 }
 
 void exr_overwrite(const fs::path& file, std::uintmax_t offset, std::uintmax_t count) {
