@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "config/settings.hpp"
 #include "platform/child_process.hpp"
 #include "platform/system.hpp"
+#include "sequence/filter_graph.hpp"
 #include "sequence/gap_fill.hpp"
 #include "transcoder/text.hpp"
 
@@ -26,10 +28,11 @@ constexpr std::size_t HELD_BYTES = 192u << 20;
 constexpr std::size_t MIN_HELD_FRAMES = 2;
 constexpr float CODE_MAX = 65535.0f;
 
-// Floats in (0, 1) indexed by their top 20 bits (exponent and 11 bits of
-// mantissa); the 12 bits below interpolate between neighbours, so the
-// table is as exact as the power it holds.
-constexpr int TABLE_SHIFT = 12;
+// Floats in (0, 1) indexed by their top 16 bits (exponent and 7 bits of
+// mantissa), 64 KB that stay in the cache; the 16 bits below interpolate
+// between neighbours, within 2e-6 of the power itself (a 16-bit code is
+// 1.5e-5).
+constexpr int TABLE_SHIFT = 16;
 constexpr std::uint32_t ONE_BITS = 0x3F800000;  // 1.0f
 constexpr std::size_t TABLE_SIZE = (ONE_BITS >> TABLE_SHIFT) + 1;
 
@@ -73,6 +76,39 @@ std::size_t bytes_per_pixel(const ExrFeedPlan& plan) {
   return (plan.alpha ? 4 : 3) * sizeof(std::uint16_t);
 }
 
+// The Y'CbCr formats the movie's codecs take, by FFmpeg's name.
+std::optional<ExrYuvLayout> yuv_layout_of(const std::string& pixel_format) {
+  const ExrYuvLayout layouts[] = {
+      {"yuv420p", 1, 1, 8, false},      {"yuv422p", 1, 0, 8, false},          {"yuv420p10le", 1, 1, 10, false},
+      {"yuv422p10le", 1, 0, 10, false}, {"yuva444p10le", 0, 0, 10, true},
+  };
+  for (const ExrYuvLayout& layout : layouts)
+    if (layout.pixel_format == pixel_format) return layout;
+  return std::nullopt;
+}
+
+std::size_t chroma_side(int side, int shift) {
+  return (static_cast<std::size_t>(side) + (1u << shift) - 1) >> shift;
+}
+
+std::size_t yuv_frame_size(const ExrFeedPlan& plan) {
+  const ExrYuvLayout& yuv = *plan.yuv;
+  const std::size_t luma = static_cast<std::size_t>(plan.width) * static_cast<std::size_t>(plan.height);
+  const std::size_t chroma = chroma_side(plan.width, yuv.chroma_shift_x) * chroma_side(plan.height, yuv.chroma_shift_y);
+  return (luma * (yuv.alpha ? 2 : 1) + 2 * chroma) * (yuv.bits > 8 ? 2 : 1);
+}
+
+// Writes one code of `bits` at element `index` of a plane.
+void put_code(std::uint8_t* plane, std::size_t index, double value, int bits) {
+  const double top = static_cast<double>((1 << bits) - 1);
+  const auto code = static_cast<std::uint16_t>(std::clamp(std::lround(value), 0L, static_cast<long>(top)));
+  if (bits > 8) {
+    reinterpret_cast<std::uint16_t*>(plane)[index] = code;
+  } else {
+    plane[index] = static_cast<std::uint8_t>(code);
+  }
+}
+
 }  // namespace
 
 ExrPictureTransform exr_transform_for(const SequenceTranscodeSettings& settings,
@@ -112,15 +148,25 @@ ExrFeedPlan make_exr_feed_plan(const SequenceInfo& sequence, const SequenceTrans
   plan.read.to_rec709_primaries = !processor;
   plan.transform = exr_transform_for(settings, std::move(processor));
   plan.alpha = transcoder::to_lower_ascii(settings.codec).starts_with("prores_4444");
+  // Converted here unless a LUT of the user's needs RGB, or subsampled
+  // chroma meets an odd side (FFmpeg's chain crops those first).
+  if (plan.transform.kind != ExrPictureTransform::Kind::Linear) {
+    auto layout = yuv_layout_of(output_pixel_format(settings.codec));
+    const bool odd = (layout && layout->chroma_shift_x > 0 && plan.width % 2 != 0) ||
+                     (layout && layout->chroma_shift_y > 0 && plan.height % 2 != 0);
+    if (layout && !odd) plan.yuv = std::move(layout);
+  }
   return plan;
 }
 
 std::string exr_raw_pixel_format(const ExrFeedPlan& plan) {
+  if (plan.yuv) return plan.yuv->pixel_format;
   if (plan.transform.kind == ExrPictureTransform::Kind::Linear) return "gbrpf32le";
   return plan.alpha ? "gbrap16le" : "gbrp16le";
 }
 
 std::size_t exr_raw_frame_size(const ExrFeedPlan& plan) {
+  if (plan.yuv) return yuv_frame_size(plan);
   return static_cast<std::size_t>(plan.width) * static_cast<std::size_t>(plan.height) * bytes_per_pixel(plan);
 }
 
@@ -133,7 +179,7 @@ ExrRowEncoder::ExrRowEncoder(const ExrFeedPlan& plan) : plan_(plan) {
   if (uses_table(plan.transform.kind)) table_ = transfer_table(plan.transform);
 }
 
-void ExrRowEncoder::encode(int y, float* rgba, std::uint8_t* frame) const {
+void ExrRowEncoder::encode(int y, const float* rgba, std::uint8_t* frame) const {
   const std::size_t width = static_cast<std::size_t>(plan_.width);
   const std::size_t plane = width * static_cast<std::size_t>(plan_.height);
   const std::size_t row = static_cast<std::size_t>(y) * width;
@@ -149,7 +195,7 @@ void ExrRowEncoder::encode(int y, float* rgba, std::uint8_t* frame) const {
     return;
   }
   if (plan_.transform.kind == ExrPictureTransform::Kind::Processor)
-    plan_.transform.processor->apply_rgba(rgba, static_cast<long>(width));
+    plan_.transform.processor->apply_rgba(const_cast<float*>(rgba), static_cast<long>(width));
   auto* codes = reinterpret_cast<std::uint16_t*>(frame);
   const auto display = [this](float value) { return table_.empty() ? value : through_table(table_, value); };
   for (std::size_t x = 0; x < width; ++x) {
@@ -158,6 +204,53 @@ void ExrRowEncoder::encode(int y, float* rgba, std::uint8_t* frame) const {
     codes[plane + row + x] = code_of(display(pixel[2]));
     codes[2 * plane + row + x] = code_of(display(pixel[0]));
     if (plan_.alpha) codes[3 * plane + row + x] = code_of(pixel[3]);
+  }
+}
+
+float ExrRowEncoder::display(float linear) const {
+  return table_.empty() ? std::clamp(std::isnan(linear) ? 0.0f : linear, 0.0f, 1.0f) : through_table(table_, linear);
+}
+
+void ExrRowEncoder::encode_yuv(int y, const float* rgba, std::uint8_t* frame, ExrYuvRows& rows) const {
+  const ExrYuvLayout& yuv = *plan_.yuv;
+  if (plan_.transform.kind == ExrPictureTransform::Kind::Processor)
+    plan_.transform.processor->apply_rgba(const_cast<float*>(rgba), plan_.width);
+  const std::size_t width = static_cast<std::size_t>(plan_.width);
+  const std::size_t luma_plane = width * static_cast<std::size_t>(plan_.height);
+  const std::size_t chroma_width = chroma_side(plan_.width, yuv.chroma_shift_x);
+  const std::size_t chroma_plane = chroma_width * chroma_side(plan_.height, yuv.chroma_shift_y);
+  const std::size_t element = yuv.bits > 8 ? 2 : 1;
+  const double scale = static_cast<double>(1 << (yuv.bits - 8));
+  // BT.709: Kr 0.2126, Kb 0.0722; limited range, Y 16-235 and C 16-240 at 8 bits.
+  rows.cb.resize(width);
+  rows.cr.resize(width);
+  const bool second_row = yuv.chroma_shift_y > 0 && y % 2 == 1;
+  for (std::size_t x = 0; x < width; ++x) {
+    const float* pixel = rgba + 4 * x;
+    const double r = display(pixel[0]), g = display(pixel[1]), b = display(pixel[2]);
+    const double luma = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    put_code(frame, static_cast<std::size_t>(y) * width + x, scale * (16.0 + 219.0 * luma), yuv.bits);
+    const float cb = static_cast<float>((b - luma) / 1.8556), cr = static_cast<float>((r - luma) / 1.5748);
+    rows.cb[x] = second_row ? (rows.cb[x] + cb) / 2 : cb;
+    rows.cr[x] = second_row ? (rows.cr[x] + cr) / 2 : cr;
+    if (yuv.alpha)
+      put_code(frame + (luma_plane + 2 * chroma_plane) * element, static_cast<std::size_t>(y) * width + x,
+               std::clamp(pixel[3], 0.0f, 1.0f) * ((1 << yuv.bits) - 1.0), yuv.bits);
+  }
+  // 4:2:0 writes its chroma once both rows of a block are in.
+  if (yuv.chroma_shift_y > 0 && !second_row && y + 1 < plan_.height) return;
+  const std::size_t chroma_row = static_cast<std::size_t>(y) >> yuv.chroma_shift_y;
+  const std::size_t step = std::size_t{1} << yuv.chroma_shift_x;
+  for (std::size_t cx = 0; cx < chroma_width; ++cx) {
+    double cb = 0, cr = 0;
+    std::size_t n = 0;
+    for (std::size_t x = cx * step; x < std::min(width, (cx + 1) * step); ++x, ++n) {
+      cb += rows.cb[x];
+      cr += rows.cr[x];
+    }
+    const std::size_t at = chroma_row * chroma_width + cx;
+    put_code(frame + luma_plane * element, at, scale * (128.0 + 224.0 * cb / n), yuv.bits);
+    put_code(frame + (luma_plane + chroma_plane) * element, at, scale * (128.0 + 224.0 * cr / n), yuv.bits);
   }
 }
 
@@ -187,7 +280,40 @@ void lower_quiet_thread() {
   lowered = true;
 }
 
+// Frame buffers handed back once written: a fresh buffer of many megabytes
+// for every frame cost more in page faults than the decoding itself.
+class BufferPool {
+ public:
+  explicit BufferPool(std::size_t size) : size_(size) {}
+  std::unique_ptr<std::uint8_t[]> take() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        auto buffer = std::move(free_.back());
+        free_.pop_back();
+        return buffer;
+      }
+    }
+    return std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+  }
+  void give_back(std::unique_ptr<std::uint8_t[]> buffer) {
+    const std::lock_guard lock(mutex_);
+    free_.push_back(std::move(buffer));
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  const std::size_t size_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> free_;
+};
+
 struct RawFrame {
+  RawFrame(std::shared_ptr<BufferPool> from) : pool(std::move(from)), bytes(pool->take()), size(pool->size()) {}
+  RawFrame(const RawFrame&) = delete;
+  RawFrame& operator=(const RawFrame&) = delete;
+  ~RawFrame() { pool->give_back(std::move(bytes)); }
+  std::shared_ptr<BufferPool> pool;
   std::unique_ptr<std::uint8_t[]> bytes;
   std::size_t size = 0;
 };
@@ -202,20 +328,28 @@ struct Slot {
 };
 
 std::shared_ptr<const RawFrame> decode_frame(const ExrFeedPlan& plan, const ExrRowEncoder& encoder,
-                                             const Frame& frame) {
+                                             const std::shared_ptr<BufferPool>& buffers, const Frame& frame) {
   const std::filesystem::path path = platform::path_from_utf8(frame.path);
   const ExrFrameInfo info = inspect_exr_frame(path);
   if (info.width != plan.width || info.height != plan.height)
     throw ExrReadFailure(fmt::format("its picture is {}x{}, the sequence's is {}x{}", info.width, info.height,
                                      plan.width, plan.height));
-  auto raw = std::make_shared<RawFrame>();
-  raw->size = exr_raw_frame_size(plan);
-  raw->bytes = std::make_unique_for_overwrite<std::uint8_t[]>(raw->size);
-  std::vector<float> scratch(static_cast<std::size_t>(plan.width) * 4);
+  auto raw = std::make_shared<RawFrame>(buffers);
+  // A studio processor converts in place: it works on a copy of the row.
+  const bool in_place = plan.transform.kind == ExrPictureTransform::Kind::Processor;
+  std::vector<float> scratch(in_place ? static_cast<std::size_t>(plan.width) * 4 : 0);
   int rows = 0;
+  ExrYuvRows yuv_rows;
   read_exr_frame(path, plan.read, [&](int y, const float* rgba) {
-    std::copy_n(rgba, scratch.size(), scratch.begin());
-    encoder.encode(y, scratch.data(), raw->bytes.get());
+    if (in_place) {
+      std::copy_n(rgba, scratch.size(), scratch.begin());
+      rgba = scratch.data();
+    }
+    if (plan.yuv) {
+      encoder.encode_yuv(y, rgba, raw->bytes.get(), yuv_rows);
+    } else {
+      encoder.encode(y, rgba, raw->bytes.get());
+    }
     ++rows;
   });
   if (rows != plan.height) throw ExrReadFailure(fmt::format("{} of {} rows decoded", rows, plan.height));
@@ -239,6 +373,7 @@ Task<void> feed_exr_frames(std::shared_ptr<const ExrFeedPlan> plan, transcoder::
   const auto executor = co_await asio::this_coro::executor;
   const auto encoder = std::make_shared<const ExrRowEncoder>(*plan);
   const std::size_t frame_size = std::max<std::size_t>(1, exr_raw_frame_size(*plan));
+  const auto buffers = std::make_shared<BufferPool>(frame_size);
   const std::size_t held_limit =
       std::clamp(HELD_BYTES / frame_size, MIN_HELD_FRAMES, decode_threads() + 1);
 
@@ -255,9 +390,9 @@ Task<void> feed_exr_frames(std::shared_ptr<const ExrFeedPlan> plan, transcoder::
       return;
     }
     // The helper owns what it reads: a failed feed may end this coroutine first.
-    auto work = [plan, encoder, index, quiet] {
+    auto work = [plan, encoder, buffers, index, quiet] {
       if (quiet) lower_quiet_thread();
-      return decode_frame(*plan, *encoder, plan->frames[index]);
+      return decode_frame(*plan, *encoder, buffers, plan->frames[index]);
     };
     asio::co_spawn(executor, run_blocking_on(quiet ? quiet_decode_pool() : decode_pool(), std::move(work)),
                    [slot](std::exception_ptr failure, std::shared_ptr<const RawFrame> frame) {

@@ -6,6 +6,7 @@
 // of decoded frames is held at any time.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,16 @@ struct ExrPictureTransform {
 ExrPictureTransform exr_transform_for(const SequenceTranscodeSettings& settings,
                                       std::shared_ptr<const DisplayProcessor> processor);
 
+// Frames handed on in the movie's own pixel format: Rec. 709 Y'CbCr,
+// limited range, chroma averaged over each block it covers.
+struct ExrYuvLayout {
+  std::string pixel_format;  // FFmpeg's name ("yuv420p", "yuv422p10le", ...)
+  int chroma_shift_x = 1;    // log2 of the horizontal subsampling
+  int chroma_shift_y = 1;
+  int bits = 8;
+  bool alpha = false;
+};
+
 struct ExrFeedPlan {
   std::vector<Frame> frames;  // one per movie frame, a held frame repeated
   int width = 0;              // the sequence's picture: every frame must match it
@@ -41,6 +52,15 @@ struct ExrFeedPlan {
   ExrReadOptions read;
   ExrPictureTransform transform;
   bool alpha = false;  // hand on the alpha channel (ProRes 4444)
+  // Set when the service converts to the movie's pixel format itself (fewer
+  // bytes through the pipe, no conversion in FFmpeg); else 16-bit RGB.
+  std::optional<ExrYuvLayout> yuv;
+};
+
+// What a frame of a Y'CbCr plan keeps between rows: the chroma of the row
+// above, for 4:2:0.
+struct ExrYuvRows {
+  std::vector<float> cb, cr;
 };
 
 // True for frames the service decodes itself (EXR).
@@ -65,14 +85,18 @@ std::size_t exr_raw_frame_size(const ExrFeedPlan& plan);
 // The input options for the raw frames on standard input, -i included.
 std::vector<std::string> exr_raw_input_args(const ExrFeedPlan& plan, const std::string& frame_rate);
 
-// Converts one decoded row (width RGBA floats, scratch: modified) into the
-// raw frame at row `y`. Thread-safe for distinct frames.
+// Converts one decoded row (width RGBA floats; a studio processor converts
+// them in place, so give it a copy) into the raw frame at row `y`.
+// Thread-safe for distinct frames.
 class ExrRowEncoder {
  public:
   explicit ExrRowEncoder(const ExrFeedPlan& plan);
-  void encode(int y, float* rgba, std::uint8_t* frame) const;
+  void encode(int y, const float* rgba, std::uint8_t* frame) const;
+  // The same for a Y'CbCr plan; rows must come in order, top to bottom.
+  void encode_yuv(int y, const float* rgba, std::uint8_t* frame, ExrYuvRows& rows) const;
 
  private:
+  float display(float linear) const;
   const ExrFeedPlan& plan_;
   std::vector<float> table_;  // display values of (0, 1) by the top bits of the float
 };

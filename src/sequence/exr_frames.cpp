@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -263,10 +264,11 @@ class PixelFix {
   }
 
  private:
+  // One comparison for the usual finite value; NaN fails it too.
   static float finite(float v) {
+    if (std::abs(v) <= std::numeric_limits<float>::max()) return v;
     if (std::isnan(v)) return 0.0f;
-    if (std::isinf(v)) return v > 0 ? LARGEST_HALF : -LARGEST_HALF;
-    return v;
+    return v > 0 ? LARGEST_HALF : -LARGEST_HALF;
   }
   std::optional<std::array<double, 9>> matrix_;
 };
@@ -284,9 +286,12 @@ void hand_out_rows(StripSource& source, const Box& display, const Box& data, int
   std::vector<float> line(static_cast<std::size_t>(width * 4));
   std::vector<float> strip;
   std::int64_t strip_first = 0, strip_last = -1;
+  // Display area without data stays black: cleared only where data does not cover it.
+  const bool data_covers_row = x0 == display.min.x && x1 == display.max.x;
   for (std::int64_t y = display.min.y; y <= display.max.y; ++y) {
-    std::fill(line.begin(), line.end(), 0.0f);
-    if (y >= data.min.y && y <= data.max.y && x0 <= x1) {
+    const bool has_data = y >= data.min.y && y <= data.max.y && x0 <= x1;
+    if (!(has_data && data_covers_row)) std::fill(line.begin(), line.end(), 0.0f);
+    if (has_data) {
       if (y < strip_first || y > strip_last) {
         strip_first = data.min.y + (y - data.min.y) / rows_per_strip * rows_per_strip;
         strip_last = std::min<std::int64_t>(strip_first + rows_per_strip - 1, data.max.y);

@@ -158,12 +158,7 @@ namespace {
 
 // The pixel format the encoder receives.
 std::string output_format_filter(const std::string& codec_name) {
-  const std::string codec = ascii_lower(codec_name);
-  if (codec.starts_with("prores_4444")) return "format=yuva444p10le";
-  if (codec.starts_with("prores")) return "format=yuv422p10le";
-  if (codec == "h265" || codec == "hevc") return "format=yuv420p10le";
-  if (codec == "dnxhd") return "format=yuv422p";  // what the DNxHR encoder receives: keep its 4:2:2 chroma
-  return "format=yuv420p";
+  return "format=" + output_pixel_format(codec_name);
 }
 
 // What zscale hands on: full-size 4:4:4 at 16 bits, so the subsampled
@@ -240,6 +235,23 @@ bool append_own_color_steps(const SequenceInfo& sequence, const SequenceTranscod
 }
 
 }  // namespace
+
+std::string output_pixel_format(const std::string& codec_name) {
+  const std::string codec = ascii_lower(codec_name);
+  if (codec.starts_with("prores_4444")) return "yuva444p10le";
+  if (codec.starts_with("prores")) return "yuv422p10le";
+  if (codec == "h265" || codec == "hevc") return "yuv420p10le";
+  if (codec == "dnxhd") return "yuv422p";  // what the DNxHR encoder receives: keep its 4:2:2 chroma
+  return "yuv420p";
+}
+
+std::string build_encoded_frame_filters(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings) {
+  std::vector<std::string> filters;
+  if (auto scale = build_scale_filter(sequence, settings)) filters.push_back(std::move(*scale));
+  if (settings.burn_in_tc) filters.push_back(build_burnin_filter(sequence, settings));
+  filters.push_back(output_format_filter(settings.codec));
+  return fmt::format("{}", fmt::join(filters, ","));
+}
 
 std::string build_video_filters(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings,
                                 const std::optional<std::string>& display_lut) {

@@ -39,6 +39,14 @@ DisplayEncoding display_encoding_for(const SequenceTranscodeSettings& settings);
 std::string build_video_filters(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings,
                                 const std::optional<std::string>& display_lut = std::nullopt);
 
+// The pixel format the chain ends in for a codec ("yuv420p", "yuv422p10le", ...).
+std::string output_pixel_format(const std::string& codec);
+
+// The chain for frames that arrive in the movie's own pixel format, already
+// Rec. 709 Y'CbCr (the service decoded and converted them): scaling or the
+// even-size crop, the burn-in and the format only.
+std::string build_encoded_frame_filters(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings);
+
 // The log-to-display step of a curve: a per-code-value table (lutrgb).
 std::string build_log_conversion_filter(LogCurve curve, const DisplayEncoding& encoding);
 

@@ -426,11 +426,16 @@ std::vector<std::string> build_command(const std::string& ffmpeg, const Sequence
   if (with_audio) append(args, audio_input_args(sequence, settings, range));
   // Raw frames on standard input end where the feed ends.
   if (settings.end_frame && !picture.feed) args.insert(args.end(), {"-frames:v", std::to_string(range.total)});
-  const auto [chain_sequence, chain_settings] =
-      picture.feed ? as_decoded(sequence, picture.settings) : std::pair{sequence, picture.settings};
-  const auto display_lut =
-      picture.display ? std::optional<std::string>(picture.display->lut_path) : std::nullopt;
-  const std::string filters = build_video_filters(chain_sequence, chain_settings, display_lut);
+  std::string filters;
+  if (picture.feed && picture.feed->yuv) {
+    filters = build_encoded_frame_filters(sequence, picture.settings);
+  } else {
+    const auto [chain_sequence, chain_settings] =
+        picture.feed ? as_decoded(sequence, picture.settings) : std::pair{sequence, picture.settings};
+    const auto display_lut =
+        picture.display ? std::optional<std::string>(picture.display->lut_path) : std::nullopt;
+    filters = build_video_filters(chain_sequence, chain_settings, display_lut);
+  }
   if (!filters.empty()) args.insert(args.end(), {"-vf", filters});
   append(args, build_codec_args(picture.settings));
   append(args, build_color_metadata_args(picture.settings));

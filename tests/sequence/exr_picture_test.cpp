@@ -199,6 +199,14 @@ TEST_F(ExrPictureTest, LayoutsRenderersWriteGiveThePicture) {
        },
        std::nullopt,
        {}},
+      {"odd sides, cropped to even ones by FFmpeg",
+       [] {
+         ExrTestPart part = quadrant_part(Imf::ZIP_COMPRESSION, Imf::HALF);
+         part.display_window = test::exr_box(0, 0, WIDTH + 1, HEIGHT + 1);
+         return std::vector{part};
+       },
+       std::nullopt,
+       {}},
       {"multi-part, an AOV first",
        [&] {
          ExrTestPart depth = quadrant_part(Imf::ZIP_COMPRESSION, Imf::FLOAT, other);
@@ -325,6 +333,43 @@ TEST_F(ExrPictureTest, ColourIsConvertedEncodedAndCleanedInFloatingPoint) {
     ExrTestPart part = quadrant_part(Imf::PIZ_COMPRESSION, Imf::FLOAT, c.written);
     part.chromaticities = c.chromaticities;
     expect_quadrants(first_frame(transcode(frames({part}), c.settings)), c.expected);
+  }
+}
+
+TEST_F(ExrPictureTest, EveryCodecGetsTheMatrixDepthAndChromaItTags) {
+  struct Case {
+    const char* codec;
+    const char* container;
+    const char* pix_fmt;  // as FFmpeg decodes the movie
+    int bits;             // of the values signalstats reports
+  };
+  const Case cases[] = {
+      {"h264", "mp4", "yuv420p", 8},
+      {"h265", "mp4", "yuv420p10le", 10},
+      {"prores_422", "mov", "yuv422p10le", 10},
+      // FFmpeg decodes ProRes 4444 at 12 bits, which signalstats reads as 16.
+      {"prores_4444", "mov", "yuva444p12le", 16},
+      {"dnxhd", "mov", "yuv422p", 8},
+      {"vp9", "webm", "yuv420p", 8},
+  };
+  ExrTestPart part = quadrant_part(Imf::PIZ_COMPRESSION, Imf::HALF);
+  part.display_window = test::exr_box(0, 0, 256, 144);  // DNxHR's smallest picture
+  part.layers.front().pixels = test::exr_flat(ORANGE);
+  const SequenceInfo sequence = frames({part});
+  const Yuv expected8 = test::rec709_limited(display_of(ORANGE));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codec);
+    SequenceTranscodeSettings settings;
+    settings.codec = c.codec;
+    settings.container = c.container;
+    const std::string movie = transcode(sequence, settings);
+    EXPECT_EQ(test::stream_field(movie, "v", "pix_fmt"), c.pix_fmt);
+    const double scale = std::ldexp(1.0, c.bits - 8);
+    const test::MeanYuv got = test::mean_yuv(movie);
+    EXPECT_NEAR(got.y, expected8.y * scale, 2.0 * scale);
+    EXPECT_NEAR(got.u, expected8.cb * scale, 2.0 * scale);
+    EXPECT_NEAR(got.v, expected8.cr * scale, 2.0 * scale);
+    fs::remove(movie);
   }
 }
 
