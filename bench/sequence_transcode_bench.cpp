@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <future>
+#include <fstream>
 #include <thread>
 
 #include "bench_support.hpp"
@@ -113,6 +114,13 @@ int main(int argc, char** argv) {
               "exr", "-format", "half", "-compression", "zip16", (exr / "plate.%04d.exr").string()});
   run_direct({FFMPEG, "-y", "-f", "lavfi", "-i", source, "-frames:v", "48", "-pix_fmt", "gbrp10le",
               (dpx / "plate.%04d.dpx").string()});
+  // FFmpeg marks its DPX frames linear; a scanner marks them printing density
+  // (transfer byte 801), which the road reads as Cineon like the direct command.
+  for (const auto& entry : std::filesystem::directory_iterator(dpx)) {
+    std::fstream frame(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+    frame.seekp(801);
+    frame.put(1);
+  }
   // The road's Cineon step, and the same frames with the step already
   // applied: encoding the same pictures with and without the step isolates
   // its cost (the encoder's own work depends on the picture).
@@ -129,9 +137,18 @@ int main(int argc, char** argv) {
   std::thread loop([&] { io.run(); });
   const auto road = jobqueue::make_sequence_transcoder(io);
 
+  // Display-referred RGB gets the BT.709 matrix inside the final format conversion.
+  const std::string png_chain = "scale=out_color_matrix=bt709:out_range=limited,format=yuv420p";
   const Timing png_time = compare(
-      io, road, png.string(),
-      road_command({}, (png / "plate.%04d.png").string(), "format=yuv420p", direct_output), runs, "PNG");
+      io, road, png.string(), road_command({}, (png / "plate.%04d.png").string(), png_chain, direct_output),
+      runs, "PNG");
+  // The matrix step's cost: the same command with swscale's default matrix.
+  std::vector<double> with_matrix, without_matrix;
+  for (int i = 0; i < runs; ++i) {
+    with_matrix.push_back(run_direct(road_command({}, (png / "plate.%04d.png").string(), png_chain, direct_output)));
+    without_matrix.push_back(
+        run_direct(road_command({}, (png / "plate.%04d.png").string(), "format=yuv420p", direct_output)));
+  }
   const Timing exr_time =
       compare(io, road, exr.string(),
               road_command({"-gamma", "2.2"}, (exr / "plate.%04d.exr").string(), to_rec709, direct_output),
@@ -152,6 +169,9 @@ int main(int argc, char** argv) {
       "sequence road / direct FFmpeg, 240 1080p PNG frames (median of %d): %.3f (%.2f s vs %.2f s); "
       "aim at most 1.02\n",
       runs, png_time.road / png_time.direct, png_time.road, png_time.direct);
+  std::printf("matrix step: direct with the BT.709 matrix / with swscale's default, 240 PNG frames (median of %d): "
+              "%.3f (%.2f s vs %.2f s)\n",
+              runs, median(with_matrix) / median(without_matrix), median(with_matrix), median(without_matrix));
   std::printf("sequence road / direct FFmpeg, 48 1080p EXR frames (median of %d): %.3f (%.2f s vs %.2f s)\n",
               runs, exr_time.road / exr_time.direct, exr_time.road, exr_time.direct);
   std::printf(
