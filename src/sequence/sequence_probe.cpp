@@ -65,7 +65,7 @@ void describe_exr_sequence(const ExrFrameInfo& info, SequenceInfo& sequence) {
   sequence.width = info.width;
   sequence.height = info.height;
   // What the service hands on from such frames, in FFmpeg's names.
-  sequence.pixel_format = info.luminance ? "grayf32le" : "gbrapf32le";
+  sequence.pixel_format = info.luminance ? "grayf32le" : info.alpha ? "gbrapf32le" : "gbrpf32le";
   sequence.bit_depth = info.pixel_type == "half" ? 16 : 32;
   sequence.codec_name = "exr";
   sequence.layers = info.layers;
