@@ -98,10 +98,11 @@ std::size_t yuv_frame_size(const ExrFeedPlan& plan) {
   return (luma * (yuv.alpha ? 2 : 1) + 2 * chroma) * (yuv.bits > 8 ? 2 : 1);
 }
 
-// Writes one code of `bits` at element `index` of a plane.
-void put_code(std::uint8_t* plane, std::size_t index, double value, int bits) {
-  const double top = static_cast<double>((1 << bits) - 1);
-  const auto code = static_cast<std::uint16_t>(std::clamp(std::lround(value), 0L, static_cast<long>(top)));
+// Writes one code of `bits` at element `index` of a plane: `value` rounded
+// to the nearest code and kept in the code range.
+inline void put_code(std::uint8_t* plane, std::size_t index, float value, int bits) {
+  const float top = static_cast<float>((1 << bits) - 1);
+  const auto code = static_cast<std::uint16_t>(std::clamp(value, 0.0f, top) + 0.5f);
   if (bits > 8) {
     reinterpret_cast<std::uint16_t*>(plane)[index] = code;
   } else {
@@ -220,37 +221,38 @@ void ExrRowEncoder::encode_yuv(int y, const float* rgba, std::uint8_t* frame, Ex
   const std::size_t chroma_width = chroma_side(plan_.width, yuv.chroma_shift_x);
   const std::size_t chroma_plane = chroma_width * chroma_side(plan_.height, yuv.chroma_shift_y);
   const std::size_t element = yuv.bits > 8 ? 2 : 1;
-  const double scale = static_cast<double>(1 << (yuv.bits - 8));
+  const float scale = static_cast<float>(1 << (yuv.bits - 8));
   // BT.709: Kr 0.2126, Kb 0.0722; limited range, Y 16-235 and C 16-240 at 8 bits.
   rows.cb.resize(width);
   rows.cr.resize(width);
   const bool second_row = yuv.chroma_shift_y > 0 && y % 2 == 1;
   for (std::size_t x = 0; x < width; ++x) {
     const float* pixel = rgba + 4 * x;
-    const double r = display(pixel[0]), g = display(pixel[1]), b = display(pixel[2]);
-    const double luma = 0.2126 * r + 0.7152 * g + 0.0722 * b;
-    put_code(frame, static_cast<std::size_t>(y) * width + x, scale * (16.0 + 219.0 * luma), yuv.bits);
-    const float cb = static_cast<float>((b - luma) / 1.8556), cr = static_cast<float>((r - luma) / 1.5748);
+    const float r = display(pixel[0]), g = display(pixel[1]), b = display(pixel[2]);
+    const float luma = 0.2126f * r + 0.7152f * g + 0.0722f * b;
+    put_code(frame, static_cast<std::size_t>(y) * width + x, scale * (16.0f + 219.0f * luma), yuv.bits);
+    const float cb = (b - luma) / 1.8556f, cr = (r - luma) / 1.5748f;
     rows.cb[x] = second_row ? (rows.cb[x] + cb) / 2 : cb;
     rows.cr[x] = second_row ? (rows.cr[x] + cr) / 2 : cr;
     if (yuv.alpha)
       put_code(frame + (luma_plane + 2 * chroma_plane) * element, static_cast<std::size_t>(y) * width + x,
-               std::clamp(pixel[3], 0.0f, 1.0f) * ((1 << yuv.bits) - 1.0), yuv.bits);
+               std::clamp(pixel[3], 0.0f, 1.0f) * static_cast<float>((1 << yuv.bits) - 1), yuv.bits);
   }
   // 4:2:0 writes its chroma once both rows of a block are in.
   if (yuv.chroma_shift_y > 0 && !second_row && y + 1 < plan_.height) return;
   const std::size_t chroma_row = static_cast<std::size_t>(y) >> yuv.chroma_shift_y;
   const std::size_t step = std::size_t{1} << yuv.chroma_shift_x;
   for (std::size_t cx = 0; cx < chroma_width; ++cx) {
-    double cb = 0, cr = 0;
+    float cb = 0, cr = 0;
     std::size_t n = 0;
     for (std::size_t x = cx * step; x < std::min(width, (cx + 1) * step); ++x, ++n) {
       cb += rows.cb[x];
       cr += rows.cr[x];
     }
     const std::size_t at = chroma_row * chroma_width + cx;
-    put_code(frame + luma_plane * element, at, scale * (128.0 + 224.0 * cb / n), yuv.bits);
-    put_code(frame + (luma_plane + chroma_plane) * element, at, scale * (128.0 + 224.0 * cr / n), yuv.bits);
+    const float count = static_cast<float>(n);
+    put_code(frame + luma_plane * element, at, scale * (128.0f + 224.0f * cb / count), yuv.bits);
+    put_code(frame + (luma_plane + chroma_plane) * element, at, scale * (128.0f + 224.0f * cr / count), yuv.bits);
   }
 }
 
