@@ -132,9 +132,7 @@ void check_layer(const sequence::SequenceInfo& found, const sequence::SequenceTr
   if (found.suffix != ".exr")
     refuse_settings({{"layer", "Invalid layer: only EXR frames have layers"}});
   try {
-    sequence::ExrFrameInfo frame;
-    frame.layers = found.layers;
-    sequence::check_exr_layer(frame, chosen.layer);
+    sequence::check_exr_layer(found.layers, chosen.layer);
   } catch (const sequence::ExrLayerUnknown& e) {
     refuse_settings({{"layer", e.what()}});
   }

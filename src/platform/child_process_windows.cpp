@@ -51,47 +51,33 @@ class UniqueHandle {
   HANDLE handle_ = nullptr;
 };
 
+// One end for the service (overlapped, kept) and one for the child
+// (inheritable, handed over).
 struct Pipe {
-  UniqueHandle read_end;   // overlapped, kept by the service
-  UniqueHandle write_end;  // inheritable, handed to the child
+  UniqueHandle service_end;
+  UniqueHandle child_end;
 };
 
-// Anonymous pipes cannot be read overlapped; a named pipe of a unique name,
-// open to this process only, can.
-Pipe make_output_pipe() {
+// Anonymous pipes cannot be used overlapped; a named pipe of a unique name,
+// open to this process only, can. The child writes its outputs and reads its
+// input; the input gets a large buffer, since frames go through it.
+Pipe make_pipe(bool child_reads) {
   static std::atomic<unsigned> counter{0};
   const std::wstring name =
       windows::widen(fmt::format(R"(\\.\pipe\vexmoor-{}-{})", ::GetCurrentProcessId(), counter.fetch_add(1)));
+  const DWORD access = child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND;
+  const DWORD out_buffer = child_reads ? 1 << 20 : 0;
+  const DWORD in_buffer = child_reads ? 0 : 64 * 1024;
   Pipe pipe;
-  pipe.read_end = UniqueHandle(::CreateNamedPipeW(
-      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0,
+  pipe.service_end = UniqueHandle(::CreateNamedPipeW(
+      name.c_str(), access | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, out_buffer, in_buffer, 0,
       nullptr));
-  if (!pipe.read_end.get()) throw RuntimeFailure("Cannot create a pipe: " + last_error_text());
+  if (!pipe.service_end.get()) throw RuntimeFailure("Cannot create a pipe: " + last_error_text());
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  pipe.write_end = UniqueHandle(
-      ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!pipe.write_end.get()) throw RuntimeFailure("Cannot create a pipe: " + last_error_text());
-  return pipe;
-}
-
-// The service writes, the child reads: the inbound pipe turned around.
-Pipe make_input_pipe() {
-  static std::atomic<unsigned> counter{0};
-  const std::wstring name =
-      windows::widen(fmt::format(R"(\\.\pipe\vexmoor-in-{}-{})", ::GetCurrentProcessId(), counter.fetch_add(1)));
-  constexpr DWORD buffer = 1 << 20;
-  Pipe pipe;
-  // read_end holds the service's (writing) end here, write_end the child's.
-  pipe.read_end = UniqueHandle(::CreateNamedPipeW(
-      name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, buffer, 0, 0,
-      nullptr));
-  if (!pipe.read_end.get()) throw RuntimeFailure("Cannot create a pipe: " + last_error_text());
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  pipe.write_end = UniqueHandle(
-      ::CreateFileW(name.c_str(), GENERIC_READ, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!pipe.write_end.get()) throw RuntimeFailure("Cannot create a pipe: " + last_error_text());
+  pipe.child_end = UniqueHandle(::CreateFileW(name.c_str(), child_reads ? GENERIC_READ : GENERIC_WRITE, 0, &inherit,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!pipe.child_end.get()) throw RuntimeFailure("Cannot create a pipe: " + last_error_text());
   return pipe;
 }
 
@@ -157,23 +143,23 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io, const st
     throw FileNotFoundFailure("Cannot start a child process: no program given");
   const std::string& program = argv.front();
 
-  Pipe out = make_output_pipe();
-  Pipe err = make_output_pipe();
+  Pipe out = make_pipe(false);
+  Pipe err = make_pipe(false);
   Pipe in;
   if (with_input) {
-    in = make_input_pipe();
+    in = make_pipe(true);
   } else {
-    in.write_end = open_null_input();
+    in.child_end = open_null_input();
   }
   UniqueHandle job = make_kill_on_close_job();
-  const InheritedHandles inherited({in.write_end.get(), out.write_end.get(), err.write_end.get()});
+  const InheritedHandles inherited({in.child_end.get(), out.child_end.get(), err.child_end.get()});
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = in.write_end.get();
-  startup.StartupInfo.hStdOutput = out.write_end.get();
-  startup.StartupInfo.hStdError = err.write_end.get();
+  startup.StartupInfo.hStdInput = in.child_end.get();
+  startup.StartupInfo.hStdOutput = out.child_end.get();
+  startup.StartupInfo.hStdError = err.child_end.get();
   startup.lpAttributeList = inherited.get();
 
   std::wstring command_line = windows::widen(windows_command_line(argv));
@@ -200,17 +186,17 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io, const st
     throw RuntimeFailure(fmt::format("Cannot start {}: {}", program, reason));
   }
   ::ResumeThread(thread.get());
-  out.write_end.reset();
-  err.write_end.reset();
-  in.write_end.reset();
+  out.child_end.reset();
+  err.child_end.reset();
+  in.child_end.reset();
 
   // From here the destructor ends the job if anything fails.
   std::shared_ptr<ChildProcess> child(new ChildProcess(io, started.dwProcessId, program));
   child->job_ = job.release();
   child->exit_watch_.assign(process.release());
-  child->stdout_pipe_.assign(out.read_end.release());
-  child->stderr_pipe_.assign(err.read_end.release());
-  if (with_input) child->stdin_pipe_.assign(in.read_end.release());
+  child->stdout_pipe_.assign(out.service_end.release());
+  child->stderr_pipe_.assign(err.service_end.release());
+  if (with_input) child->stdin_pipe_.assign(in.service_end.release());
 
   add_to_registry(child);
   LOG_DEBUG(process_log(), "Started {} (pid {})", program, started.dwProcessId);

@@ -127,14 +127,18 @@ ExrPictureTransform exr_transform_for(const SequenceTranscodeSettings& settings,
   return transform;
 }
 
+std::string unreadable_frame(const Frame& frame, std::string_view reason) {
+  return fmt::format("Frame {} ({}) cannot be read: {}", frame.number,
+                     platform::path_from_utf8(frame.path).filename().string(), reason);
+}
+
 bool decoded_by_service(const SequenceInfo& sequence) {
   return sequence.suffix == ".exr";
 }
 
-void check_exr_layer(const ExrFrameInfo& frame, const std::optional<std::string>& layer) {
+void check_exr_layer(const std::vector<std::string>& layers, const std::optional<std::string>& layer) {
   if (!layer || layer->empty()) return;
-  if (std::find(frame.layers.begin(), frame.layers.end(), *layer) == frame.layers.end())
-    throw ExrLayerUnknown(*layer, frame.layers);
+  if (std::find(layers.begin(), layers.end(), *layer) == layers.end()) throw ExrLayerUnknown(*layer, layers);
 }
 
 ExrFeedPlan make_exr_feed_plan(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings,
@@ -195,10 +199,7 @@ void ExrRowEncoder::encode(int y, const float* rgba, std::uint8_t* frame) const 
     }
     return;
   }
-  if (plan_.transform.kind == ExrPictureTransform::Kind::Processor)
-    plan_.transform.processor->apply_rgba(const_cast<float*>(rgba), static_cast<long>(width));
   auto* codes = reinterpret_cast<std::uint16_t*>(frame);
-  const auto display = [this](float value) { return table_.empty() ? value : through_table(table_, value); };
   for (std::size_t x = 0; x < width; ++x) {
     const float* pixel = rgba + 4 * x;
     codes[row + x] = code_of(display(pixel[1]));
@@ -214,8 +215,6 @@ float ExrRowEncoder::display(float linear) const {
 
 void ExrRowEncoder::encode_yuv(int y, const float* rgba, std::uint8_t* frame, ExrYuvRows& rows) const {
   const ExrYuvLayout& yuv = *plan_.yuv;
-  if (plan_.transform.kind == ExrPictureTransform::Kind::Processor)
-    plan_.transform.processor->apply_rgba(const_cast<float*>(rgba), plan_.width);
   const std::size_t width = static_cast<std::size_t>(plan_.width);
   const std::size_t luma_plane = width * static_cast<std::size_t>(plan_.height);
   const std::size_t chroma_width = chroma_side(plan_.width, yuv.chroma_shift_x);
@@ -338,13 +337,14 @@ std::shared_ptr<const RawFrame> decode_frame(const ExrFeedPlan& plan, const ExrR
                                      plan.width, plan.height));
   auto raw = std::make_shared<RawFrame>(buffers);
   // A studio processor converts in place: it works on a copy of the row.
-  const bool in_place = plan.transform.kind == ExrPictureTransform::Kind::Processor;
-  std::vector<float> scratch(in_place ? static_cast<std::size_t>(plan.width) * 4 : 0);
+  const auto& processor = plan.transform.processor;
+  std::vector<float> scratch(processor ? static_cast<std::size_t>(plan.width) * 4 : 0);
   int rows = 0;
   ExrYuvRows yuv_rows;
   read_exr_frame(path, plan.read, [&](int y, const float* rgba) {
-    if (in_place) {
+    if (processor) {
       std::copy_n(rgba, scratch.size(), scratch.begin());
+      processor->apply_rgba(scratch.data(), plan.width);
       rgba = scratch.data();
     }
     if (plan.yuv) {
@@ -359,14 +359,11 @@ std::shared_ptr<const RawFrame> decode_frame(const ExrFeedPlan& plan, const ExrR
 }
 
 std::string frame_failure(const Frame& frame, std::exception_ptr failure) {
-  std::string reason;
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    reason = e.what();
+    return unreadable_frame(frame, e.what());
   }
-  return fmt::format("Frame {} ({}) cannot be read: {}", frame.number,
-                     platform::path_from_utf8(frame.path).filename().string(), reason);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/asio.hpp"
@@ -63,11 +64,14 @@ struct ExrYuvRows {
   std::vector<float> cb, cr;
 };
 
+// "Frame 1003 (shot.1003.exr) cannot be read: {reason}".
+std::string unreadable_frame(const Frame& frame, std::string_view reason);
+
 // True for frames the service decodes itself (EXR).
 bool decoded_by_service(const SequenceInfo& sequence);
 
-// Throws ExrLayerUnknown unless `layer` is unset, empty or one of the frame's.
-void check_exr_layer(const ExrFrameInfo& frame, const std::optional<std::string>& layer);
+// Throws ExrLayerUnknown unless `layer` is unset, empty or one of `layers`.
+void check_exr_layer(const std::vector<std::string>& layers, const std::optional<std::string>& layer);
 
 // The plan for the movie frames [start, end] of `sequence`, `first` being
 // what the first frame's header says (the picture's size).
@@ -85,9 +89,9 @@ std::size_t exr_raw_frame_size(const ExrFeedPlan& plan);
 // The input options for the raw frames on standard input, -i included.
 std::vector<std::string> exr_raw_input_args(const ExrFeedPlan& plan, const std::string& frame_rate);
 
-// Converts one decoded row (width RGBA floats; a studio processor converts
-// them in place, so give it a copy) into the raw frame at row `y`.
-// Thread-safe for distinct frames.
+// Converts one row of display values (width RGBA floats, after a studio
+// processor when there is one) or of linear light (the transfer kinds) into
+// the raw frame at row `y`. Thread-safe for distinct frames.
 class ExrRowEncoder {
  public:
   explicit ExrRowEncoder(const ExrFeedPlan& plan);
@@ -96,7 +100,8 @@ class ExrRowEncoder {
   void encode_yuv(int y, const float* rgba, std::uint8_t* frame, ExrYuvRows& rows) const;
 
  private:
-  float display(float linear) const;
+  // A value through the transfer table, or a processor's output kept in 0..1.
+  float display(float value) const;
   const ExrFeedPlan& plan_;
   std::vector<float> table_;  // display values of (0, 1) by the top bits of the float
 };

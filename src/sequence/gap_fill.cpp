@@ -45,7 +45,7 @@ std::string pattern_in(const fs::path& folder, const std::string& extension) {
   return (platform::path_from_utf8(escaped) / platform::path_from_utf8("%d" + extension)).string();
 }
 
-constexpr std::int64_t CANCEL_CHECK_EVERY = 256;
+constexpr std::size_t CANCEL_CHECK_EVERY = 256;
 
 }  // namespace
 
@@ -122,24 +122,20 @@ void WorkFolder::remove() {
 FrameLinks link_frames(const SequenceInfo& sequence, std::int64_t start, std::int64_t end,
                        const fs::path& folder, const std::atomic<bool>& cancelled) {
   end = std::min(end, sequence.frame_range.last);
-  const auto present = frames_in_range(sequence, start, end);
+  // Links only point at frames found on disk.
+  const std::vector<Frame> shown = sequence.frames.empty() ? std::vector<Frame>{} : movie_frames(sequence, start, end);
   const std::string extension =
-      present.empty() ? sequence.suffix : platform::path_from_utf8(present.front()->path).extension().string();
+      shown.empty() ? sequence.suffix : platform::path_from_utf8(shown.front().path).extension().string();
   fs::create_directories(folder);
   FrameLinks links;
   links.pattern = pattern_in(folder, extension);
   const std::int64_t offset = end > MAX_START_NUMBER ? start : 0;
   links.first_number = start - offset;
-  std::size_t next = 0;
-  const Frame* held = present.empty() ? nullptr : present.front();
-  for (std::int64_t number = start; number <= end && held != nullptr; ++number) {
-    if ((number - start) % CANCEL_CHECK_EVERY == 0 && cancelled.load()) throw LinkingCancelled();
-    if (next < present.size() && present[next]->number == number) {
-      held = present[next++];
-    } else {
-      ++links.held;
-    }
-    link_frame(held->path, folder / platform::path_from_utf8(std::to_string(number - offset) + extension));
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (i % CANCEL_CHECK_EVERY == 0 && cancelled.load()) throw LinkingCancelled();
+    const std::int64_t number = start + static_cast<std::int64_t>(i);
+    if (shown[i].number != number) ++links.held;
+    link_frame(shown[i].path, folder / platform::path_from_utf8(std::to_string(number - offset) + extension));
   }
   return links;
 }

@@ -54,8 +54,7 @@ Task<void> probe_exr_sequence(SequenceInfo& sequence) {
     LOG_ERROR(sequence_log(), "Failed to probe sequence: {}", e.what());
     // The request and the job refuse such frames by name.
     const std::int64_t number = sequence.frames.empty() ? sequence.frame_range.first : sequence.frames.front().number;
-    sequence.error = fmt::format("Frame {} ({}) cannot be read: {}", number,
-                                 platform::path_from_utf8(sequence.sample_path).filename().string(), e.what());
+    sequence.error = unreadable_frame({number, sequence.sample_path}, e.what());
   }
 }
 

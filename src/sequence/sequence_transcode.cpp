@@ -242,10 +242,9 @@ Task<ExrStart> prepare_exr_feed(const SequenceInfo& sequence, const SequenceTran
     try {
       first = inspect_exr_frame(platform::path_from_utf8(shown.front().path));
     } catch (const std::exception& e) {
-      throw RuntimeFailure(fmt::format("Frame {} ({}) cannot be read: {}", shown.front().number,
-                                       platform::path_from_utf8(shown.front().path).filename().string(), e.what()));
+      throw RuntimeFailure(unreadable_frame(shown.front(), e.what()));
     }
-    check_exr_layer(first, settings.layer);
+    check_exr_layer(first.layers, settings.layer);
     made.plan = std::make_shared<const ExrFeedPlan>(
         make_exr_feed_plan(sequence, settings, first, start, end, std::move(processor)));
     return made;

@@ -337,27 +337,12 @@ TEST_F(ExrPictureTest, ColourIsConvertedEncodedAndCleanedInFloatingPoint) {
 }
 
 TEST_F(ExrPictureTest, EveryCodecGetsTheMatrixDepthAndChromaItTags) {
-  struct Case {
-    const char* codec;
-    const char* container;
-    const char* pix_fmt;  // as FFmpeg decodes the movie
-    int bits;             // of the values signalstats reports
-  };
-  const Case cases[] = {
-      {"h264", "mp4", "yuv420p", 8},
-      {"h265", "mp4", "yuv420p10le", 10},
-      {"prores_422", "mov", "yuv422p10le", 10},
-      // FFmpeg decodes ProRes 4444 at 12 bits, which signalstats reads as 16.
-      {"prores_4444", "mov", "yuva444p12le", 16},
-      {"dnxhd", "mov", "yuv422p", 8},
-      {"vp9", "webm", "yuv420p", 8},
-  };
   ExrTestPart part = quadrant_part(Imf::PIZ_COMPRESSION, Imf::HALF);
   part.display_window = test::exr_box(0, 0, 256, 144);  // DNxHR's smallest picture
   part.layers.front().pixels = test::exr_flat(ORANGE);
   const SequenceInfo sequence = frames({part});
   const Yuv expected8 = test::rec709_limited(display_of(ORANGE));
-  for (const Case& c : cases) {
+  for (const test::CodecCase& c : test::CODEC_CASES) {
     SCOPED_TRACE(c.codec);
     SequenceTranscodeSettings settings;
     settings.codec = c.codec;

@@ -25,6 +25,24 @@ void make_frames(const std::filesystem::path& folder, const FrameSpec& spec);
 // One second of sine as WAV.
 void make_wav(const std::filesystem::path& path, double seconds = 1.0);
 
+// Each output codec with its container, the pixel format FFmpeg decodes its
+// movie in, and the bits of the values signalstats reports for it.
+struct CodecCase {
+  const char* codec;
+  const char* container;
+  const char* pix_fmt;
+  int bits;
+};
+inline constexpr CodecCase CODEC_CASES[] = {
+    {"h264", "mp4", "yuv420p", 8},
+    {"h265", "mp4", "yuv420p10le", 10},
+    {"prores_422", "mov", "yuv422p10le", 10},
+    // FFmpeg decodes ProRes 4444 at 12 bits, which signalstats reads as 16.
+    {"prores_4444", "mov", "yuva444p12le", 16},
+    {"dnxhd", "mov", "yuv422p", 8},
+    {"vp9", "webm", "yuv420p", 8},
+};
+
 // Frames of the first video stream, counted by decoding; -1 on failure.
 std::int64_t count_video_frames(const std::filesystem::path& movie);
 

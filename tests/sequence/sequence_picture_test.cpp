@@ -260,27 +260,12 @@ TEST_F(SequencePictureTest, DisplayReferredFramesGetTheRec709Matrix) {
 }
 
 TEST_F(SequencePictureTest, EveryCodecConvertsWithTheMatrixItTags) {
-  struct Case {
-    const char* codec;
-    const char* container;
-    const char* pix_fmt;  // as FFmpeg decodes the movie
-    int bits;             // of the values signalstats reports
-  };
-  const Case cases[] = {
-      {"h264", "mp4", "yuv420p", 8},
-      {"h265", "mp4", "yuv420p10le", 10},
-      {"prores_422", "mov", "yuv422p10le", 10},
-      // FFmpeg decodes ProRes 4444 at 12 bits, which signalstats reads as 16.
-      {"prores_4444", "mov", "yuva444p12le", 16},
-      {"dnxhd", "mov", "yuv422p", 8},
-      {"vp9", "webm", "yuv420p", 8},
-  };
   test::StudioFrames rgba = orange_frames("o.%04d.png", "uint8");
   rgba.color.push_back(1.0);  // opaque alpha, which ProRes 4444 keeps
   rgba.size = "256x144";      // DNxHR's smallest picture
   const SequenceInfo frames = studio(rgba);
   const test::Yuv expected8 = test::rec709_limited(display_of(ORANGE, srgb, 8));
-  for (const Case& c : cases) {
+  for (const test::CodecCase& c : test::CODEC_CASES) {
     SCOPED_TRACE(c.codec);
     SequenceTranscodeSettings settings;
     settings.codec = c.codec;
