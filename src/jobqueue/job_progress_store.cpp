@@ -178,6 +178,19 @@ void JobProgressStore::record_confirmed(const std::string& job_id, AssetCategory
                {json_value(s3_key), job_id, category_text(category)});
 }
 
+void JobProgressStore::forget_upload(const std::string& job_id) {
+  auto& db = impl_->db;
+  Transaction transaction(db, impl_->transactions, Transaction::Mode::Write);
+  for (const char* sql :
+       {"UPDATE job_progress SET task_id = NULL WHERE job_id = ?", "DELETE FROM upload_assets WHERE job_id = ?",
+        "DELETE FROM upload_parts WHERE job_id = ?"}) {
+    sqlite::Statement statement(db, sql);
+    statement.bind(1, job_id);
+    statement.run();
+  }
+  transaction.commit();
+}
+
 std::optional<JobProgress> JobProgressStore::load(const std::string& job_id) {
   auto& db = impl_->db;
   Transaction transaction(db, impl_->transactions, Transaction::Mode::Read);
@@ -288,6 +301,9 @@ class StoreJournal final : public uploader::UploadJournal {
   void confirmed(AssetCategory category, const Json& s3_key) override {
     keep("a confirmed asset",
          [&](JobProgressStore& store) { store.record_confirmed(job_id_, category, s3_key); });
+  }
+  void task_forgotten() override {
+    keep("that the task was forgotten", [&](JobProgressStore& store) { store.forget_upload(job_id_); });
   }
 
  private:

@@ -52,6 +52,8 @@ class JobProgressStore {
                    const uploader::CompletedPart& part);
   void record_confirmed(const std::string& job_id, uploader::AssetCategory category,
                         const uploader::Json& s3_key);
+  // Forgets the job's task and every asset of it; source and movie stay.
+  void forget_upload(const std::string& job_id);
 
   // Everything kept for the job; nothing when there is no record.
   std::optional<JobProgress> load(const std::string& job_id);

@@ -11,13 +11,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -125,6 +128,39 @@ struct Delivery {
   }
 };
 
+using SentCallback = std::function<void(std::uint64_t)>;
+
+// Carries counts of body bytes sent from the helper thread to the loop,
+// gathered so that a fast upload does not flood the loop with posts.
+struct SentReport {
+  static constexpr std::chrono::milliseconds INTERVAL{100};
+
+  std::shared_ptr<GateState> gate;
+  asio::any_io_executor executor;
+  std::weak_ptr<SentCallback> callback;  // owned by the awaiting coroutine
+  bool active = false;
+  std::uint64_t unreported = 0;
+  std::chrono::steady_clock::time_point last_post{};
+
+  void add(std::uint64_t bytes) {
+    if (!active) return;
+    unreported += bytes;
+    if (std::chrono::steady_clock::now() - last_post >= INTERVAL) flush();
+  }
+
+  void flush() {
+    if (!active || unreported == 0) return;
+    last_post = std::chrono::steady_clock::now();
+    const std::uint64_t count = std::exchange(unreported, 0);
+    std::lock_guard lock(gate->mutex);
+    if (!gate->open) return;
+    auto tell = [target = callback, count] {
+      if (auto live = target.lock()) (*live)(count);
+    };
+    asio::post(executor, std::move(tell));
+  }
+};
+
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -198,6 +234,7 @@ struct Transfer {
       std::memcpy(buffer, self.memory_body.data() + self.body_position, wanted);
       self.digest(buffer, wanted);
       self.body_position += wanted;
+      self.sent_report.add(wanted);
       return wanted;
     }
     std::error_code error;
@@ -217,6 +254,7 @@ struct Transfer {
     }
     self.digest(buffer, got);
     self.body_position += static_cast<std::uint64_t>(got);
+    self.sent_report.add(static_cast<std::uint64_t>(got));
     return static_cast<size_t>(got);
   }
 
@@ -293,6 +331,7 @@ struct Transfer {
   bool response_too_large = false;
   HttpResponse response;
   char error_text[CURL_ERROR_SIZE] = {};
+  SentReport sent_report;
   Delivery deliver;
 };
 
@@ -411,6 +450,8 @@ class PoolCore {
     auto transfer = std::move(found->second);
     active_.erase(found);
     curl_multi_remove_handle(multi_, transfer->easy);
+    // Posted before the outcome, so the loop learns every byte first.
+    transfer->sent_report.flush();
     return transfer;
   }
 
@@ -477,8 +518,15 @@ void set_option(CURL* easy, CURLoption option, Value value) {
 }
 
 // Prepares the curl handle of `request` (on the loop: nothing here waits).
-std::unique_ptr<Transfer> prepare(HttpRequest& request, std::uint64_t id, Delivery deliver) {
+std::unique_ptr<Transfer> prepare(HttpRequest& request, std::uint64_t id, Delivery deliver,
+                                  const std::shared_ptr<SentCallback>& on_sent) {
   auto transfer = std::make_unique<Transfer>();
+  if (on_sent) {
+    transfer->sent_report.gate = deliver.gate;
+    transfer->sent_report.executor = deliver.executor;
+    transfer->sent_report.callback = on_sent;
+    transfer->sent_report.active = true;
+  }
   transfer->id = id;
   transfer->method = request.method;
   transfer->max_response_bytes = request.max_response_bytes;
@@ -619,8 +667,9 @@ Task<HttpResponse> HttpPool::request(HttpRequest request) {
   const std::string method = request.method;
   const std::string shown_url = redact_url(request.url);
 
+  const auto on_sent = request.on_sent ? std::make_shared<SentCallback>(std::move(request.on_sent)) : nullptr;
   const std::uint64_t id = core->next_id();
-  core->submit(prepare(request, id, Delivery{gate, executor, waiter}));
+  core->submit(prepare(request, id, Delivery{gate, executor, waiter}, on_sent));
   WithdrawUnlessDone withdraw_on_exit(Withdraw{core, id});
   std::optional<std::stop_callback<Withdraw>> withdraw_on_stop;
   if (request.stop.stop_possible()) withdraw_on_stop.emplace(request.stop, Withdraw{core, id});

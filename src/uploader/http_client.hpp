@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -79,6 +80,11 @@ struct HttpRequest {
   // Computes the MD5 of the body while it is sent (HttpResponse::sent_md5),
   // from the same reads: the file is not read twice.
   bool digest_body = false;
+  // Told on the awaiting coroutine's executor how many more body bytes
+  // libcurl has taken to send (a body sent again counts again): at most
+  // about ten times a second, and once more before the answer is handed
+  // over. Not called once the awaiting coroutine has gone.
+  std::function<void(std::uint64_t bytes)> on_sent;
 };
 
 struct HttpResponse {

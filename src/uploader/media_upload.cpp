@@ -12,6 +12,7 @@
 #include "common/working_files.hpp"
 #include "transcoder/probe.hpp"
 #include "transcoder/thumbnail.hpp"
+#include "uploader/asset_send.hpp"
 #include "uploader/http_client.hpp"
 #include "uploader/logs.hpp"
 #include "uploader/mime_types.hpp"
@@ -21,9 +22,15 @@
 namespace vexmoor::uploader {
 namespace {
 
+using detail::AssetSend;
+using detail::ByteReporter;
+using detail::continue_asset;
 using detail::finish_thumbnail;
+using detail::HookFailure;
 using detail::member_or_null;
+using detail::send_asset;
 using detail::shown;
+using detail::TaskForgotten;
 
 namespace fs = std::filesystem;
 
@@ -44,7 +51,9 @@ Task<Json> post_json(const std::string& path, const Json& body, const char* fail
   request.stop = std::move(stop);
   const HttpResponse response = co_await request_once(std::move(request));
   if (response.status != 200 && response.status != 201) {
-    throw RuntimeFailure(fmt::format("{}: {} - {}", failure, response.status, to_valid_utf8(response.body)));
+    std::string answer = to_valid_utf8(response.body);
+    const std::string message = fmt::format("{}: {} - {}", failure, response.status, answer);
+    throw detail::ServiceRefusal(message, response.status, std::move(answer));
   }
   Json answer;
   try {
@@ -53,13 +62,6 @@ Task<Json> post_json(const std::string& path, const Json& body, const char* fail
     throw RuntimeFailure(fmt::format("Invalid JSON answer from the media service: {}", e.what()));
   }
   co_return answer;
-}
-
-std::optional<std::int64_t> whole_member(const Json& meta, const char* key) {
-  const Json& value = member_or_null(meta, key);
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) return static_cast<std::int64_t>(value.get<double>());
-  return std::nullopt;
 }
 
 }  // namespace
@@ -133,284 +135,205 @@ Task<Json> confirm_media_upload(std::string asset_id, std::vector<CompletedPart>
   co_return co_await post_json(path, body, "Failed to confirm upload", std::move(stop));
 }
 
-namespace {
-
-// Storage refuses a presigned request past its expiry with 403 and says so.
-bool refused_as_expired(const std::exception& e) {
-  const std::string_view message = e.what();
-  return message.find(" 403 ") != std::string_view::npos &&
-         (message.find("expired") != std::string_view::npos || message.find("Expired") != std::string_view::npos);
-}
-
-// The media service refused to confirm an asset that an earlier attempt
-// initiated: it may have completed the transfer when that attempt's answer
-// was lost, or forgotten the asset.
-bool confirm_refused(const std::exception& e) {
-  return std::string_view(e.what()).starts_with("Failed to confirm upload: 4");
-}
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// URLs that expire within this margin are not worth starting on.
-constexpr std::int64_t EXPIRY_MARGIN_SECONDS = 300;
-
-// One asset: initiated afresh unless `earlier` can be continued, sent, then
-// confirmed; every step told to the journal as it succeeds.
-struct AssetSend {
-  std::string file_path;
-  std::string project_id;
-  AssetCategory category;
-  std::optional<std::string> playlist_id;
-  std::optional<std::string> task_id;
-  std::optional<Json> meta_data;
-  TransferProgress progress;
-  std::stop_token stop;
-  const AssetState* earlier = nullptr;
-  std::shared_ptr<UploadJournal> journal;
-};
-
-Task<AssetUploadRecord> send_asset(AssetSend send) {
-  const fs::path path = platform::path_from_utf8(send.file_path);
-  const std::string file_name = path.filename().string();
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) throw FileNotFoundFailure(fmt::format("No such file or directory: '{}'", send.file_path));
-  const auto file_size = static_cast<std::int64_t>(size);
-  const std::string content_type = get_mime_type(send.file_path);
-  const std::string_view category = wire_text(send.category);
-
-  const AssetState* earlier = send.earlier;
-  if (earlier != nullptr && earlier->confirmed) {
-    LOG_INFO(media_upload_log(), "[MediaUpload] Already confirmed by an earlier attempt: {} as {}", file_name, category);
-    if (send.progress) send.progress(100);
-    co_return AssetUploadRecord{Json(), earlier->asset_id, earlier->s3_key, std::string(category)};
-  }
-  if (earlier != nullptr) {
-    const char* fresh_reason = nullptr;
-    if (earlier->file_size != file_size) {
-      fresh_reason = "the file has another size";
-    } else if (earlier->expires_at == 0 || earlier->expires_at < unix_now() + EXPIRY_MARGIN_SECONDS) {
-      fresh_reason = "its upload URLs have expired";
-    }
-    if (fresh_reason != nullptr) {
-      LOG_INFO(media_upload_log(), "[MediaUpload] Initiating {} again: {}", category, fresh_reason);
-      earlier = nullptr;
-    }
-  }
-
-  Json task;  // null unless initiated here: the caller knows the earlier task
-  AssetState asset;
-  if (earlier != nullptr) {
-    asset = *earlier;
-    LOG_INFO(media_upload_log(), "[MediaUpload] Continuing upload: {} ({} bytes) as {}, {} of {} parts already stored",
-             file_name, file_size, category, asset.accepted.size(), asset.part_urls.size());
-  } else {
-    LOG_INFO(media_upload_log(), "[MediaUpload] Initiating upload: {} ({} bytes) as {}", file_name, file_size, category);
-    const Json answer =
-        co_await initiate_media_upload(send.project_id, file_name, file_size, content_type, send.category,
-                                       send.playlist_id, send.task_id, send.meta_data, send.stop);
-    const Json& new_task = member_or_null(answer, "task_id");
-    const Json& strategy = member_or_null(answer, "strategy");
-    asset.asset_id = member_or_null(answer, "asset_id");
-    LOG_INFO(media_upload_log(), "[MediaUpload] Got response: task_id={}, asset_id={}, strategy={}", shown(new_task),
-             shown(asset.asset_id), shown(strategy));
-    task = new_task;
-    asset.strategy = strategy.is_string() ? strategy.get<std::string>() : std::string();
-    asset.file_size = file_size;
-    std::vector<std::string> urls;
-    if (asset.strategy == "MULTIPART") {
-      const Json& listed = member_or_null(answer, "parts");
-      if (listed.is_array()) {
-        for (std::size_t i = 0; i < listed.size(); ++i) {
-          const auto part = detail::listed_part(listed[i], "part_number", "url", fmt::format("parts[{}]", i),
-                                                "Failed to initiate media upload");
-          asset.part_urls.push_back({part.part_number, part.url});
-          urls.push_back(part.url);
-        }
-      }
-    } else {
-      const Json& url = member_or_null(answer, "upload_url");
-      asset.upload_url = url.is_string() ? url.get<std::string>() : std::string();
-      urls.push_back(asset.upload_url);
-    }
-    asset.expires_at = earliest_expiry(urls);
-    if (send.journal) send.journal->initiated(task, send.category, asset);
-  }
-
-  std::vector<CompletedPart> parts;
-  if (asset.strategy == "MULTIPART") {
-    PartLedger ledger;
-    ledger.accepted = asset.accepted;
-    if (send.journal) {
-      ledger.on_accepted = [journal = send.journal, category = send.category](const CompletedPart& part) {
-        journal->part_accepted(category, part);
-      };
-    }
-    std::vector<PartUrl> part_urls = asset.part_urls;
-    TransferProgress callback = send.progress;
-    std::stop_token token = send.stop;
-    parts = co_await upload_multipart(path, size, std::move(part_urls), std::move(callback), std::move(token),
-                                      std::move(ledger));
-  } else {
-    std::string upload_url = asset.upload_url;
-    TransferProgress callback = send.progress;
-    std::stop_token token = send.stop;
-    co_await upload_single(path, size, std::move(upload_url), content_type, std::move(callback),
-                           std::move(token));
-  }
-
-  std::optional<std::int64_t> width, height;
-  std::optional<double> duration;
-  if (send.meta_data) {
-    width = whole_member(*send.meta_data, "width");
-    height = whole_member(*send.meta_data, "height");
-    const Json& seconds = member_or_null(*send.meta_data, "duration");
-    if (seconds.is_number()) duration = seconds.get<double>();
-  }
-  std::string confirmed_id = id_text(asset.asset_id);
-  std::stop_token token = send.stop;
-  const Json confirmed = co_await confirm_media_upload(std::move(confirmed_id), std::move(parts), width,
-                                                       height, duration, std::move(token));
-  LOG_INFO(media_upload_log(), "[MediaUpload] Upload confirmed: {}", confirmed.dump());
-  const Json& s3_key = member_or_null(confirmed, "s3_key");
-  if (send.journal) send.journal->confirmed(send.category, s3_key);
-  co_return AssetUploadRecord{task, asset.asset_id, s3_key, std::string(category)};
-}
-
-// `send_asset`, once more from a fresh initiate when storage refuses the
-// earlier attempt's URLs as expired or the media service refuses to confirm
-// the earlier asset.
-Task<AssetUploadRecord> continue_asset(AssetSend send) {
-  if (send.earlier == nullptr || send.earlier->confirmed) co_return co_await send_asset(std::move(send));
-  // A second start must not move the stage's percent back.
-  if (send.progress) {
-    send.progress = [report = std::move(send.progress), highest = std::make_shared<int>(-1)](int percent) {
-      if (percent <= *highest) return;
-      *highest = percent;
-      report(percent);
-    };
-  }
-  AssetSend again = send;
-  again.earlier = nullptr;
-  try {
-    co_return co_await send_asset(std::move(send));
-  } catch (const HttpCancelled&) {
-    throw;
-  } catch (const std::exception& e) {
-    if (refused_as_expired(e)) {
-      LOG_INFO(media_upload_log(), "[MediaUpload] Initiating {} again: storage refused the earlier URLs: {}",
-               wire_text(again.category), e.what());
-    } else if (confirm_refused(e)) {
-      LOG_INFO(media_upload_log(), "[MediaUpload] Initiating {} again: the media service refused to confirm it: {}",
-               wire_text(again.category), e.what());
-    } else {
-      throw;
-    }
-  }
-  co_return co_await send_asset(std::move(again));
-}
-
-}  // namespace
-
 Task<AssetUploadRecord> upload_media_asset(std::string file_path, std::string project_id,
                                            AssetCategory asset_category,
                                            std::optional<std::string> playlist_id,
                                            std::optional<std::string> task_id, std::optional<Json> meta_data,
                                            TransferProgress progress_callback, std::stop_token stop) {
-  AssetSend send{std::move(file_path), std::move(project_id), asset_category, std::move(playlist_id),
-                 std::move(task_id), std::move(meta_data), std::move(progress_callback), std::move(stop),
-                 nullptr, nullptr};
-  co_return co_await send_asset(std::move(send));
+  AssetSend send;
+  send.file_path = std::move(file_path);
+  send.project_id = std::move(project_id);
+  send.category = asset_category;
+  send.playlist_id = std::move(playlist_id);
+  send.task_id = std::move(task_id);
+  send.meta_data = std::move(meta_data);
+  send.progress = std::move(progress_callback);
+  send.stop = std::move(stop);
+  auto sending = send_asset(std::move(send));
+  co_return co_await std::move(sending);
 }
 
-Task<UploadResult> upload_files_v2(asio::io_context& io, std::string original_path,
-                                   std::string transcoded_path, std::string project_id,
-                                   std::optional<std::string> playlist_id, StageProgress progress_callback,
-                                   std::stop_token stop, UploadContinuation continuation) {
-  std::error_code ec;
-  const bool has_transcoded =
-      !transcoded_path.empty() && fs::exists(platform::path_from_utf8(transcoded_path), ec);
-  const std::string probe_file = has_transcoded ? transcoded_path : original_path;
-  const auto report = [&](const char* stage, int percent) {
+namespace {
+
+// One run of a job's upload: what the caller gave, and the probe made once.
+struct JobUpload {
+  asio::io_context& io;
+  std::string original_path;
+  std::string transcoded_path;
+  std::string project_id;
+  std::optional<std::string> playlist_id;
+  StageProgress progress_callback;
+  std::stop_token stop;
+  UploadContinuation& continuation;
+  bool has_transcoded = false;
+  std::string probe_file;
+  Json metadata;
+
+  void report(const char* stage, int percent) const {
     if (progress_callback) progress_callback(stage, percent);
-  };
-  const auto stage_progress = [&](const char* stage) -> TransferProgress {
-    if (!progress_callback) return {};
-    return
-        [callback = progress_callback, stage = std::string(stage)](int percent) { callback(stage, percent); };
-  };
-  const UploadState& previous = continuation.previous;
-  const auto earlier = [&](AssetCategory category) -> const AssetState* {
+  }
+
+  // An asset of this upload: its stage's percent and bytes go to the
+  // caller, and the earlier attempt's state of it (none in `previous`: sent
+  // afresh) is continued.
+  AssetSend asset_send(const UploadState& previous, const std::string& file, AssetCategory category,
+                       std::optional<std::string> task, std::optional<Json> meta, const char* stage) const {
+    AssetSend send;
+    send.file_path = file;
+    send.project_id = project_id;
+    send.category = category;
+    send.playlist_id = playlist_id;
+    send.task_id = std::move(task);
+    send.meta_data = std::move(meta);
+    if (progress_callback) {
+      send.progress = [callback = progress_callback, stage = std::string(stage)](int percent) {
+        callback(stage, percent);
+      };
+    }
+    send.stop = stop;
     const auto found = previous.assets.find(category);
-    return found == previous.assets.end() ? nullptr : &found->second;
-  };
-  const auto asset_send = [&](const std::string& file, AssetCategory category, std::optional<std::string> task,
-                              std::optional<Json> meta, const char* stage) {
-    return AssetSend{file,           project_id,      category, playlist_id,          std::move(task),
-                     std::move(meta), stage_progress(stage), stop,     earlier(category), continuation.journal};
-  };
+    send.earlier = found == previous.assets.end() ? nullptr : &found->second;
+    send.journal = continuation.journal;
+    send.task_from_earlier = !previous.task_id.is_null();
+    send.before_confirm = continuation.before_confirm;
+    if (continuation.on_bytes) send.bytes = std::make_shared<ByteReporter>(continuation.on_bytes, stage);
+    return send;
+  }
+};
 
-  const transcoder::MediaMetadata probed = co_await transcoder::get_media_metadata(io, probe_file);
-  const Json metadata = probed.to_json();
-  LOG_INFO(media_upload_log(), "[UploadV2] Video metadata: {}", metadata.dump());
+// The thumbnail step: any failure is only logged, but a withdrawal, a task
+// the media service forgot and a refusal of the caller's hook go on once the
+// thumbnail file is gone. Gives the asset id, null when none was uploaded.
+Task<Json> send_thumbnail(const JobUpload& upload, const UploadState& previous, const std::string& task_id) {
+  const auto earlier = previous.assets.find(AssetCategory::THUMBNAIL);
+  if (earlier != previous.assets.end() && earlier->second.confirmed) {
+    // The stages a client follows stay those of a first attempt.
+    upload.report("generating_thumbnail", 0);
+    upload.report("uploading_thumbnail", 100);
+    LOG_INFO(media_upload_log(), "[UploadV2] Thumbnail already uploaded: {}", shown(earlier->second.asset_id));
+    co_return earlier->second.asset_id;
+  }
+  Json asset_id;
+  std::string thumbnail;
+  std::exception_ptr passed_on;
+  std::error_code ec;
+  try {
+    upload.report("generating_thumbnail", 0);
+    transcoder::ThumbnailOptions thumbnail_options;
+    auto generating = transcoder::generate_thumbnail(upload.io, upload.probe_file, std::move(thumbnail_options));
+    thumbnail = co_await std::move(generating);
+    if (!thumbnail.empty() && fs::exists(platform::path_from_utf8(thumbnail), ec)) {
+      upload.report("uploading_thumbnail", 0);
+      AssetSend thumbnail_send = upload.asset_send(previous, thumbnail, AssetCategory::THUMBNAIL, task_id,
+                                                   std::nullopt, "uploading_thumbnail");
+      auto sending = continue_asset(std::move(thumbnail_send));
+      const AssetUploadRecord uploaded = co_await std::move(sending);
+      asset_id = uploaded.asset_id;
+      LOG_INFO(media_upload_log(), "[UploadV2] Thumbnail uploaded: {}", shown(uploaded.asset_id));
+    }
+  } catch (const HttpCancelled&) {
+    passed_on = std::current_exception();
+  } catch (const TaskForgotten&) {
+    passed_on = std::current_exception();
+  } catch (const HookFailure&) {
+    passed_on = std::current_exception();
+  } catch (const std::exception& e) {
+    LOG_INFO(media_upload_log(), "[UploadV2] Warning: Thumbnail generation/upload failed: {}", e.what());
+  }
+  auto finishing = finish_thumbnail(thumbnail, passed_on);
+  co_await std::move(finishing);
+  co_return asset_id;
+}
 
+// RAW, thumbnail, TRANSCODED, continuing what `previous` holds.
+Task<UploadResult> send_job_files(const JobUpload& upload, const UploadState& previous) {
   UploadResult result;
   result.thumbnail_asset_id = nullptr;
   result.transcoded_asset_id = nullptr;
-  report("uploading_raw", 0);
+  upload.report("uploading_raw", 0);
   // An earlier attempt's task is joined, never a second one made.
   std::optional<std::string> earlier_task;
   if (!previous.task_id.is_null()) earlier_task = id_text(previous.task_id);
   // Arguments are named first throughout: g++ 12 may destroy temporaries
   // made inside a co_await expression twice.
-  AssetSend raw_send = asset_send(original_path, AssetCategory::RAW, earlier_task, metadata, "uploading_raw");
-  AssetUploadRecord raw = co_await continue_asset(std::move(raw_send));
+  AssetSend raw_send = upload.asset_send(previous, upload.original_path, AssetCategory::RAW, earlier_task,
+                                         upload.metadata, "uploading_raw");
+  auto sending_raw = continue_asset(std::move(raw_send));
+  AssetUploadRecord raw = co_await std::move(sending_raw);
   if (raw.task_id.is_null() && !previous.task_id.is_null()) raw.task_id = previous.task_id;
   result.task_id = raw.task_id;
   result.raw_asset_id = raw.asset_id;
   const std::string task_id = id_text(raw.task_id);
   LOG_INFO(media_upload_log(), "[UploadV2] RAW uploaded, task_id: {}", task_id);
 
-  const AssetState* earlier_thumbnail = earlier(AssetCategory::THUMBNAIL);
-  if (earlier_thumbnail != nullptr && earlier_thumbnail->confirmed) {
-    // The stages a client follows stay those of a first attempt.
-    report("generating_thumbnail", 0);
-    report("uploading_thumbnail", 100);
-    result.thumbnail_asset_id = earlier_thumbnail->asset_id;
-    LOG_INFO(media_upload_log(), "[UploadV2] Thumbnail already uploaded: {}", shown(earlier_thumbnail->asset_id));
-  } else {
-    std::string thumbnail;
-    std::exception_ptr cancelled;
-    try {
-      report("generating_thumbnail", 0);
-      transcoder::ThumbnailOptions thumbnail_options;
-      thumbnail = co_await transcoder::generate_thumbnail(io, probe_file, std::move(thumbnail_options));
-      if (!thumbnail.empty() && fs::exists(platform::path_from_utf8(thumbnail), ec)) {
-        report("uploading_thumbnail", 0);
-        AssetSend thumbnail_send =
-            asset_send(thumbnail, AssetCategory::THUMBNAIL, task_id, std::nullopt, "uploading_thumbnail");
-        const AssetUploadRecord uploaded = co_await continue_asset(std::move(thumbnail_send));
-        result.thumbnail_asset_id = uploaded.asset_id;
-        LOG_INFO(media_upload_log(), "[UploadV2] Thumbnail uploaded: {}", shown(uploaded.asset_id));
-      }
-    } catch (const HttpCancelled&) {
-      cancelled = std::current_exception();
-    } catch (const std::exception& e) {
-      LOG_INFO(media_upload_log(), "[UploadV2] Warning: Thumbnail generation/upload failed: {}", e.what());
-    }
-    co_await finish_thumbnail(thumbnail, cancelled);
-  }
+  auto thumbnailing = send_thumbnail(upload, previous, task_id);
+  result.thumbnail_asset_id = co_await std::move(thumbnailing);
 
-  if (has_transcoded && fs::exists(platform::path_from_utf8(transcoded_path), ec)) {
-    report("uploading_transcoded", 0);
-    AssetSend transcoded_send =
-        asset_send(transcoded_path, AssetCategory::TRANSCODED, task_id, metadata, "uploading_transcoded");
-    const AssetUploadRecord uploaded = co_await continue_asset(std::move(transcoded_send));
+  std::error_code ec;
+  if (upload.has_transcoded && fs::exists(platform::path_from_utf8(upload.transcoded_path), ec)) {
+    upload.report("uploading_transcoded", 0);
+    AssetSend transcoded_send = upload.asset_send(previous, upload.transcoded_path, AssetCategory::TRANSCODED,
+                                                  task_id, upload.metadata, "uploading_transcoded");
+    auto sending = continue_asset(std::move(transcoded_send));
+    const AssetUploadRecord uploaded = co_await std::move(sending);
     result.transcoded_asset_id = uploaded.asset_id;
     LOG_INFO(media_upload_log(), "[UploadV2] Transcoded uploaded: {}", shown(uploaded.asset_id));
+  }
+  co_return result;
+}
+
+// `send_job_files`, with the caller's own failure of its hook handed on as
+// it was thrown.
+Task<UploadResult> send_job_files_or_hook_failure(const JobUpload& upload, const UploadState& previous) {
+  try {
+    auto sending = send_job_files(upload, previous);
+    co_return co_await std::move(sending);
+  } catch (const HookFailure& failure) {
+    std::rethrow_exception(failure.error);
+  }
+}
+
+}  // namespace
+
+Task<UploadResult> upload_files_v2(asio::io_context& io, std::string original_path,
+                                   std::string transcoded_path, std::string project_id,
+                                   std::optional<std::string> playlist_id, StageProgress progress_callback,
+                                   std::stop_token stop, UploadContinuation continuation) {
+  JobUpload upload{io,
+                   std::move(original_path),
+                   std::move(transcoded_path),
+                   std::move(project_id),
+                   std::move(playlist_id),
+                   std::move(progress_callback),
+                   std::move(stop),
+                   continuation,
+                   false,
+                   std::string(),
+                   Json()};
+  std::error_code ec;
+  upload.has_transcoded =
+      !upload.transcoded_path.empty() && fs::exists(platform::path_from_utf8(upload.transcoded_path), ec);
+  upload.probe_file = upload.has_transcoded ? upload.transcoded_path : upload.original_path;
+  auto probing = transcoder::get_media_metadata(io, upload.probe_file);
+  const transcoder::MediaMetadata probed = co_await std::move(probing);
+  upload.metadata = probed.to_json();
+  LOG_INFO(media_upload_log(), "[UploadV2] Video metadata: {}", upload.metadata.dump());
+
+  UploadResult result;
+  std::optional<std::string> forgotten;
+  try {
+    auto sending = send_job_files_or_hook_failure(upload, continuation.previous);
+    result = co_await std::move(sending);
+  } catch (const TaskForgotten& refusal) {
+    forgotten = refusal.reason;
+  }
+  if (forgotten) {
+    LOG_INFO(media_upload_log(), "[UploadV2] Starting a new task: the media service no longer knows task {}: {}",
+             id_text(continuation.previous.task_id), *forgotten);
+    if (continuation.journal) continuation.journal->task_forgotten();
+    const UploadState nothing_yet;
+    auto sending = send_job_files_or_hook_failure(upload, nothing_yet);
+    result = co_await std::move(sending);
   }
   LOG_INFO(media_upload_log(), "[UploadV2] Upload complete: {}", result.to_json().dump());
   co_return result;

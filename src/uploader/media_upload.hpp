@@ -73,11 +73,28 @@ Task<AssetUploadRecord> upload_media_asset(std::string file_path, std::string pr
                                            TransferProgress progress_callback = {},
                                            std::stop_token stop = {});
 
+// How far the file of one upload stage is: reported on the loop as its
+// bytes go out (a few times a second at most, and once when the stage's
+// transfer starts), so that a caller can tell a moving transfer from a held
+// one and measure the rate of what really moved.
+struct TransferBytes {
+  std::string stage;            // "uploading_raw", "uploading_thumbnail", "uploading_transcoded"
+  std::uint64_t file_size = 0;  // the file actually sent
+  std::uint64_t stored = 0;     // already in storage from an earlier attempt: not sent again
+  std::uint64_t moved = 0;      // sent in this attempt so far; a part sent again counts again
+};
+
 // What an earlier attempt of the same upload achieved, and where to tell
 // this attempt's steps.
 struct UploadContinuation {
   UploadState previous;
   std::shared_ptr<UploadJournal> journal;  // may be null
+  // Called on the loop once an asset's bytes are in storage and before it
+  // is confirmed, with the asset and the file that was sent. What it throws
+  // ends the upload with that asset unconfirmed.
+  std::function<void(AssetCategory, const std::string& file_path)> before_confirm;
+  // Bytes as they move to storage; see TransferBytes.
+  std::function<void(const TransferBytes&)> on_bytes;
 };
 
 // A job's files: RAW, then a thumbnail (its failure only logged), then the
@@ -86,8 +103,11 @@ struct UploadContinuation {
 // confirmed assets are not sent again (a confirmed thumbnail is not made
 // again either), the others join its task, and an asset whose URLs still
 // work sends only what storage has not accepted; expired URLs, a file of
-// another size or storage's refusal of an expired request initiate the
-// asset afresh.
+// another size, storage's refusal of an expired request or of an upload it
+// no longer holds, or the media service no longer knowing the asset initiate
+// the asset afresh. When the media service no longer knows the earlier task,
+// every asset is sent again in a new task and the journal forgets the old
+// one. A confirm answered 409 (completed already) counts as confirmed.
 Task<UploadResult> upload_files_v2(asio::io_context& io, std::string original_path,
                                    std::string transcoded_path, std::string project_id,
                                    std::optional<std::string> playlist_id = std::nullopt,

@@ -19,7 +19,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
-#include "common/blocking.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -31,7 +30,7 @@
 namespace vexmoor::uploader {
 namespace {
 
-using detail::measure_file;
+using detail::size_on_disk;
 
 namespace fs = std::filesystem;
 
@@ -78,9 +77,22 @@ std::string etag_of(const HttpResponse& response, bool from_json_body) {
 // What storage's answer says of the bytes it received. For a plain PUT it
 // answers the MD5 of what it stored as the ETag; other ETags (multipart
 // objects, server-side encryption) prove nothing either way.
-enum class Delivered { verified, unverified, corrupted };
+enum class Delivered { verified, unverified, encrypted, corrupted };
+
+// The encryption named in an answer whose ETag is not the MD5 of the bytes:
+// SSE-KMS (also dual-layer) and SSE-C. Empty for none, and for SSE-S3,
+// whose ETag is the MD5.
+std::string encryption_without_md5(const HttpResponse& response) {
+  if (const auto mode = response.header("x-amz-server-side-encryption");
+      mode && (*mode == "aws:kms" || *mode == "aws:kms:dsse"))
+    return *mode;
+  if (const auto algorithm = response.header("x-amz-server-side-encryption-customer-algorithm"))
+    return "SSE-C " + *algorithm;
+  return "";
+}
 
 Delivered check_delivery(const HttpResponse& response, std::string_view etag) {
+  if (!encryption_without_md5(response).empty()) return Delivered::encrypted;
   if (!response.sent_md5 || !is_md5_etag(etag)) return Delivered::unverified;
   std::string lower(etag);
   std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -90,14 +102,17 @@ Delivered check_delivery(const HttpResponse& response, std::string_view etag) {
 
 // State of one multipart transfer, shared by its lanes.
 struct Multipart {
-  Multipart(const asio::any_io_executor& executor, fs::path path, std::uint64_t size,
-            std::vector<PartUrl> parts, PartRoad part_road, TransferProgress progress, PartLedger ledger)
+  Multipart(const asio::any_io_executor& executor, fs::path path, std::uint64_t size, std::uint64_t disk_size,
+            std::vector<PartUrl> parts, PartRoad part_road, TransferProgress progress, PartLedger ledger,
+            SentBytes sent_bytes_callback)
       : file_path(std::move(path)),
         file_size(size),
+        on_disk(disk_size),
         part_urls(std::move(parts)),
         road(part_road),
         progress_callback(std::move(progress)),
         on_accepted(std::move(ledger.on_accepted)),
+        on_sent(std::move(sent_bytes_callback)),
         sent(part_urls.size()),
         lanes_done(executor, asio::steady_timer::time_point::max()) {
     for (auto& part : ledger.accepted) earlier.emplace(part.part_number, std::move(part.etag));
@@ -112,11 +127,13 @@ struct Multipart {
 
   const fs::path file_path;
   const std::uint64_t file_size;
+  const std::uint64_t on_disk;  // measured once when the transfer started
   const std::vector<PartUrl> part_urls;
   const PartRoad road;
   const TransferProgress progress_callback;
   std::map<int, std::string> earlier;  // part number -> ETag storage gave an earlier attempt
   const std::function<void(const CompletedPart&)> on_accepted;
+  const SentBytes on_sent;
   HttpPool pool;  // shared by the asset road's part requests
   std::stop_source abandon;
   std::size_t next_part = 0;
@@ -127,19 +144,23 @@ struct Multipart {
   asio::steady_timer lanes_done;
 };
 
-// Where part n lies in the file as it is now: its offset and length (0 for
+// Where part n lies in a file of `size` bytes: its offset and length (0 for
 // a part beyond the end).
 struct PartPlace {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
 };
 
-Task<PartPlace> place_of(const Multipart& transfer, int number) {
+PartPlace place_in(std::uint64_t size, int number) {
   if (number < 1) throw RuntimeFailure(fmt::format("Part {} has no place in the file", number));
   const std::uint64_t offset = static_cast<std::uint64_t>(number - 1) * PART_SIZE;
-  auto measuring = measure_file(transfer.file_path);
-  const std::uint64_t on_disk = co_await std::move(measuring);
-  co_return PartPlace{offset, on_disk > offset ? std::min(PART_SIZE, on_disk - offset) : 0};
+  return PartPlace{offset, size > offset ? std::min(PART_SIZE, size - offset) : 0};
+}
+
+// From the size measured when the transfer started: a helper-thread call per
+// part would queue behind whatever else holds the helper threads.
+PartPlace place_of(const Multipart& transfer, int number) {
+  return place_in(transfer.on_disk, number);
 }
 
 // One PUT of a part, without a Content-Type: part URLs are signed without one.
@@ -154,6 +175,7 @@ HttpRequest part_request(const Multipart& transfer, const PartUrl& part, const P
   }
   request.stop = transfer.abandon.get_token();
   request.digest_body = true;
+  request.on_sent = transfer.on_sent;
   return request;
 }
 
@@ -163,8 +185,7 @@ HttpRequest part_request(const Multipart& transfer, const PartUrl& part, const P
 // a wait of attempt x 1 s; the third failure ends the part.
 Task<std::optional<SentPart>> send_asset_part(Multipart& transfer, PartUrl part) {
   const int number = part.part_number;
-  auto placing = place_of(transfer, number);
-  const PartPlace place = co_await std::move(placing);
+  const PartPlace place = place_of(transfer, number);
   if (place.length == 0) {
     LOG_INFO(media_upload_log(), "[MediaUpload] Warning: Part {} has 0 bytes. Skipping.", number);
     co_return std::nullopt;
@@ -188,6 +209,9 @@ Task<std::optional<SentPart>> send_asset_part(Multipart& transfer, PartUrl part)
     std::string etag = stored ? etag_of(*response, true) : std::string();
     const Delivered delivered = stored ? check_delivery(*response, etag) : Delivered::unverified;
     if (stored && delivered != Delivered::corrupted) {
+      if (delivered == Delivered::encrypted)
+        LOG_INFO(media_upload_log(), "[MediaUpload] Part {} unverified: storage encrypts it ({}), its ETag is no MD5",
+                 number, encryption_without_md5(*response));
       LOG_INFO(media_upload_log(), "[MediaUpload] Part {} success! ETag: {}...", number, utf8_prefix(etag, 20));
       co_return SentPart{number, std::move(etag), place.length, delivered == Delivered::verified};
     }
@@ -199,7 +223,7 @@ Task<std::optional<SentPart>> send_asset_part(Multipart& transfer, PartUrl part)
       const std::string message = fmt::format("Part {} failed: {} - {}", number, response->status,
                                               utf8_prefix(to_valid_utf8(response->body), 200));
       LOG_INFO(media_upload_log(), "[MediaUpload] {}", message);
-      if (attempt >= MAX_RETRIES) throw RuntimeFailure(message);
+      if (attempt >= MAX_RETRIES) throw StorageRefusal(message, response->status, to_valid_utf8(response->body));
     } else {
       LOG_INFO(media_upload_log(), "[MediaUpload] Part {} attempt {} failed: {}", number, attempt, request_error);
       if (attempt >= MAX_RETRIES)
@@ -218,8 +242,7 @@ Task<std::optional<SentPart>> send_asset_part(Multipart& transfer, PartUrl part)
 // refusal as "Part {n} failed: {status}", anything else as it is.
 Task<std::optional<SentPart>> send_playlist_part(Multipart& transfer, PartUrl part) {
   const int number = part.part_number;
-  auto placing = place_of(transfer, number);
-  const PartPlace place = co_await std::move(placing);
+  const PartPlace place = place_of(transfer, number);
   for (int attempt = 1;; ++attempt) {
     HttpRequest request = part_request(transfer, part, place);
     std::optional<HttpResponse> response;
@@ -285,8 +308,7 @@ Task<void> run_lane(std::shared_ptr<Multipart> transfer) {
     const PartUrl& part = transfer->part_urls[index];
     std::optional<SentPart> sent;
     if (const auto found = transfer->earlier.find(part.part_number); found != transfer->earlier.end()) {
-      auto placing = place_of(*transfer, part.part_number);
-      const PartPlace place = co_await std::move(placing);
+      const PartPlace place = place_of(*transfer, part.part_number);
       // Judged when it was sent.
       sent = SentPart{part.part_number, found->second, place.length, true};
     } else {
@@ -320,12 +342,13 @@ struct ForwardStop {
 Task<std::vector<SentPart>> upload_parts(fs::path file_path, std::uint64_t file_size,
                                          std::vector<PartUrl> part_urls, PartRoad road,
                                          TransferProgress progress_callback, std::stop_token stop,
-                                         PartLedger ledger) {
+                                         PartLedger ledger, SentBytes on_sent) {
   check_coverage(part_urls, file_size);
+  const std::uint64_t on_disk = size_on_disk(file_path);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const auto transfer =
-      std::make_shared<Multipart>(executor, std::move(file_path), file_size, std::move(part_urls), road,
-                                  std::move(progress_callback), std::move(ledger));
+  const auto transfer = std::make_shared<Multipart>(executor, std::move(file_path), file_size, on_disk,
+                                                    std::move(part_urls), road, std::move(progress_callback),
+                                                    std::move(ledger), std::move(on_sent));
   const std::stop_callback<ForwardStop> forward_stop(stop, ForwardStop{&transfer->abandon});
 
   const auto lane_ended = [transfer](std::exception_ptr error) {
@@ -350,12 +373,21 @@ Task<std::vector<SentPart>> upload_parts(fs::path file_path, std::uint64_t file_
   co_return sent;
 }
 
+std::uint64_t bytes_of_parts(const std::vector<CompletedPart>& accepted, std::uint64_t file_size) {
+  std::uint64_t total = 0;
+  for (const CompletedPart& part : accepted) {
+    if (part.part_number >= 1) total += place_in(file_size, part.part_number).length;
+  }
+  return total;
+}
+
 Task<void> upload_single(fs::path file_path, [[maybe_unused]] std::uint64_t file_size, std::string upload_url,
-                         std::string content_type, TransferProgress progress_callback, std::stop_token stop) {
+                         std::string content_type, TransferProgress progress_callback, std::stop_token stop,
+                         SentBytes on_sent) {
   if (upload_url.empty()) throw RuntimeFailure("No upload URL provided");
-  // The body is streamed with the length the file has now.
-  auto measuring = measure_file(file_path);
-  const std::uint64_t length = co_await std::move(measuring);
+  // The body is streamed with the length the file has now: one look at the
+  // file, not a wait for a helper thread that other work may hold.
+  const std::uint64_t length = size_on_disk(file_path);
 
   LOG_INFO(media_upload_log(), "[MediaUpload] Using Content-Type: {}", content_type);
   LOG_INFO(media_upload_log(), "[MediaUpload] Presigned URL: {}...", utf8_prefix(redact_url(upload_url), 100));
@@ -371,18 +403,23 @@ Task<void> upload_single(fs::path file_path, [[maybe_unused]] std::uint64_t file
     request.timeout = SINGLE_TIMEOUT;
     request.stop = stop;
     request.digest_body = true;
+    request.on_sent = on_sent;
 
     auto exchange = pool.request(std::move(request));
     const HttpResponse response = co_await std::move(exchange);
     if (response.status != 200 && response.status != 201 && response.status != 204) {
-      throw RuntimeFailure(
-          fmt::format("Single upload failed: {} - {}", response.status, to_valid_utf8(response.body)));
+      const std::string body = to_valid_utf8(response.body);
+      throw StorageRefusal(fmt::format("Single upload failed: {} - {}", response.status, body), response.status,
+                           body);
     }
     const std::string etag = etag_of(response, false);
     const Delivered delivered = check_delivery(response, etag);
     if (delivered != Delivered::corrupted) {
       if (delivered == Delivered::unverified)
         LOG_INFO(media_upload_log(), "[MediaUpload] Upload unverified: storage answered no MD5 ETag");
+      if (delivered == Delivered::encrypted)
+        LOG_INFO(media_upload_log(), "[MediaUpload] Upload unverified: storage encrypts it ({}), its ETag is no MD5",
+                 encryption_without_md5(response));
       break;
     }
     LOG_INFO(media_upload_log(), "[MediaUpload] The upload was corrupted in transit: storage holds MD5 {}, {} was sent", etag,
@@ -395,11 +432,11 @@ Task<void> upload_single(fs::path file_path, [[maybe_unused]] std::uint64_t file
 Task<std::vector<CompletedPart>> upload_multipart(fs::path file_path, std::uint64_t file_size,
                                                   std::vector<PartUrl> part_urls,
                                                   TransferProgress progress_callback, std::stop_token stop,
-                                                  PartLedger ledger) {
+                                                  PartLedger ledger, SentBytes on_sent) {
   if (part_urls.empty()) throw RuntimeFailure("No part URLs provided for multipart upload");
   TransferProgress per_part = progress_callback;
   auto sending = upload_parts(std::move(file_path), file_size, std::move(part_urls), PartRoad::asset,
-                              std::move(per_part), std::move(stop), std::move(ledger));
+                              std::move(per_part), std::move(stop), std::move(ledger), std::move(on_sent));
   std::vector<SentPart> sent = co_await std::move(sending);
 
   std::sort(sent.begin(), sent.end(),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/asio.hpp"
+#include "common/errors.hpp"
 
 namespace vexmoor::uploader {
 
@@ -27,6 +28,19 @@ inline constexpr int MAX_RETRIES = 3;
 // Receives a whole percent, 0 to 100, synchronously on the loop; must return
 // at once.
 using TransferProgress = std::function<void(int percent)>;
+
+// Receives, on the loop, how many more bytes of the file went to the network
+// (a part sent again counts again); must return at once.
+using SentBytes = std::function<void(std::uint64_t bytes)>;
+
+// Storage answered a PUT with a status that is not success: "Part {n} failed:
+// {status} - {body}" or "Single upload failed: {status} - {body}".
+struct StorageRefusal : RuntimeFailure {
+  StorageRefusal(const std::string& message, int status_code, std::string answer)
+      : RuntimeFailure(message), status(status_code), body(std::move(answer)) {}
+  int status;
+  std::string body;
+};
 
 // One presigned part URL from the initiate answer; part numbers count from 1.
 struct PartUrl {
@@ -63,7 +77,8 @@ struct SentPart {
   std::uint64_t size = 0;
   // Storage's ETag was the MD5 of the bytes sent. A part whose plain-MD5
   // ETag differs from what was sent is never a SentPart: it counts as a
-  // failed attempt ("Part {n} was corrupted in transit").
+  // failed attempt ("Part {n} was corrupted in transit"), unless storage
+  // says it encrypts with SSE-KMS or SSE-C, whose ETags are no MD5.
   bool verified = false;
 };
 
@@ -74,7 +89,9 @@ struct PartLedger {
   std::function<void(const CompletedPart&)> on_accepted;  // on the loop; must return at once
 };
 
-// The part scheduler: refuses a list that does not cover the file (every
+// The part scheduler: parts lie in the file as it is when the transfer
+// starts, measured once (a missing file fails here, before any request).
+// It refuses a list that does not cover the file (every
 // part number from 1 to ceil(file_size / PART_SIZE) needs a URL; RuntimeFailure
 // "The part URLs do not cover the file: ..."), then sends part n of the file
 // (PART_SIZE bytes from (n - 1) x PART_SIZE) to each URL the road's way,
@@ -88,18 +105,22 @@ struct PartLedger {
 Task<std::vector<SentPart>> upload_parts(std::filesystem::path file_path, std::uint64_t file_size,
                                          std::vector<PartUrl> part_urls, PartRoad road,
                                          TransferProgress progress_callback = {}, std::stop_token stop = {},
-                                         PartLedger ledger = {});
+                                         PartLedger ledger = {}, SentBytes on_sent = {});
+
+// The bytes of the parts in `accepted` that lie in a file of `file_size`.
+std::uint64_t bytes_of_parts(const std::vector<CompletedPart>& accepted, std::uint64_t file_size);
 
 // PUTs the whole file to `upload_url` with Content-Type `content_type` and
 // its Content-Length, in a pool of its own, within 3600 s; 200, 201 and 204
 // are success, and only then is 100 reported. Throws RuntimeFailure "No
 // upload URL provided" for an empty URL, "Single upload failed: {status} -
-// {body}" for another status, HttpRequestError when no answer came, and the
-// file's failure when it cannot be read. No second attempt. `stop` withdraws
-// the request (HttpCancelled).
+// {body}" (a StorageRefusal) for another status, HttpRequestError when no
+// answer came, and the file's failure when it cannot be read. No second
+// attempt, unless storage proves it stored other bytes than were sent.
+// `stop` withdraws the request (HttpCancelled).
 Task<void> upload_single(std::filesystem::path file_path, std::uint64_t file_size, std::string upload_url,
                          std::string content_type, TransferProgress progress_callback = {},
-                         std::stop_token stop = {});
+                         std::stop_token stop = {}, SentBytes on_sent = {});
 
 // PUTs part n of the file (PART_SIZE bytes from (n - 1) × PART_SIZE) to each
 // part's URL, no Content-Type, MAX_CONCURRENT_UPLOADS parts at a time over one
@@ -114,6 +135,7 @@ Task<void> upload_single(std::filesystem::path file_path, std::uint64_t file_siz
 Task<std::vector<CompletedPart>> upload_multipart(std::filesystem::path file_path, std::uint64_t file_size,
                                                   std::vector<PartUrl> part_urls,
                                                   TransferProgress progress_callback = {},
-                                                  std::stop_token stop = {}, PartLedger ledger = {});
+                                                  std::stop_token stop = {}, PartLedger ledger = {},
+                                                  SentBytes on_sent = {});
 
 }  // namespace vexmoor::uploader

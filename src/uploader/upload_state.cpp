@@ -56,7 +56,11 @@ std::optional<std::int64_t> amz_date(const std::string& text) {
 std::optional<std::int64_t> presigned_expiry(const std::string& url) {
   const auto date = query_value(url, "X-Amz-Date");
   const auto expires = query_value(url, "X-Amz-Expires");
-  if (!date || !expires) return std::nullopt;
+  if (!date || !expires) {
+    const auto at = query_value(url, "Expires");
+    if (!at) return std::nullopt;
+    return number(*at);
+  }
   const auto start = amz_date(*date);
   const auto seconds = number(*expires);
   if (!start || !seconds) return std::nullopt;

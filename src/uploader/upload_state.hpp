@@ -48,13 +48,18 @@ class UploadJournal {
   virtual void initiated(const Json& task_id, AssetCategory category, const AssetState& asset) = 0;
   virtual void part_accepted(AssetCategory category, const CompletedPart& part) = 0;
   virtual void confirmed(AssetCategory category, const Json& s3_key) = 0;
+  // The media service no longer knows the task: forget it and every asset,
+  // so that a later attempt starts a new task instead of going back to it.
+  virtual void task_forgotten() = 0;
 };
 
-// When the URLs of a presigned request stop working: its X-Amz-Date plus
-// X-Amz-Expires, in Unix seconds; nullopt when the URL carries neither.
+// When the URLs of a presigned request stop working, in Unix seconds: a
+// SigV4 URL's X-Amz-Date plus X-Amz-Expires, else the Expires of an older
+// (SigV2-style) URL; nullopt when the URL tells neither.
 std::optional<std::int64_t> presigned_expiry(const std::string& url);
 
-// The earliest expiry of the URLs, 0 when none tells.
+// The earliest expiry of the URLs, 0 when none tells (such URLs are tried
+// until storage refuses them as expired).
 std::int64_t earliest_expiry(const std::vector<std::string>& urls);
 
 }  // namespace vexmoor::uploader

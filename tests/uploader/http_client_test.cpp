@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -119,6 +120,46 @@ TEST_F(HttpClientTest, SendsBodiesWithContentLengthAndNothingUnasked) {
         lower_name += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       EXPECT_EQ(seen[0].header(lower_name), value);
     }
+  }
+}
+
+TEST_F(HttpClientTest, TellsTheLoopOfEveryBodyByteSentBeforeTheAnswer) {
+  const std::string bytes = random_bytes(3 * 1024 * 1024 + 5);
+  const fs::path file = make_file("body.bin", bytes);
+  FakeStorageServer server;
+  struct Case {
+    const char* name;
+    bool from_file;
+    std::uint64_t length;
+  };
+  const Case cases[] = {{"file range", true, bytes.size() - 5}, {"bytes", false, 70000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request = make_request("PUT", server.url("/k"));
+    if (c.from_file) {
+      request.body = FileBody{file, 5, c.length};
+    } else {
+      request.body = bytes.substr(0, c.length);
+    }
+    std::uint64_t told = 0;
+    int calls = 0;
+    bool off_loop = false;
+    const auto loop_thread = std::this_thread::get_id();
+    request.on_sent = [&](std::uint64_t count) {
+      told += count;
+      ++calls;
+      off_loop = off_loop || std::this_thread::get_id() != loop_thread;
+    };
+    std::optional<std::uint64_t> told_at_answer;
+    run_on_loop([&]() -> Task<void> {
+      auto exchange = request_once(std::move(request));
+      const HttpResponse response = co_await std::move(exchange);
+      EXPECT_EQ(response.status, 200);
+      told_at_answer = told;
+    });
+    EXPECT_EQ(told_at_answer, c.length);
+    EXPECT_GE(calls, 1);
+    EXPECT_FALSE(off_loop);
   }
 }
 

@@ -5,7 +5,7 @@
 namespace vexmoor::uploader {
 namespace {
 
-TEST(PresignedExpiryTest, ReadsDatePlusLifetimeFromTheQuery) {
+TEST(PresignedExpiryTest, ReadsDatePlusLifetimeOrTheExpiresOfTheQuery) {
   struct Case {
     const char* url;
     std::optional<std::int64_t> expected;
@@ -24,6 +24,12 @@ TEST(PresignedExpiryTest, ReadsDatePlusLifetimeFromTheQuery) {
       {"http://h/k?X-Amz-Date=20261216T120000Z&X-Amz-Expires=soon", std::nullopt},
       {"http://h/k?NotX-Amz-Date=20261216T120000Z&X-Amz-Expires=1", std::nullopt},
       {"http://h/k", std::nullopt},
+      // Older signatures carry their expiry as Unix seconds.
+      {"http://h/b/k?AWSAccessKeyId=AK&Expires=1797426000&Signature=c2ln", 1797426000},
+      {"http://h/b/k?partNumber=1&uploadId=u&Expires=1797426000&Signature=c2ln", 1797426000},
+      {"http://h/b/k?AWSAccessKeyId=AK&Expires=tomorrow&Signature=c2ln", std::nullopt},
+      // A signature whose expiry only storage knows.
+      {"http://h/b/k?X-Peer-Token=ab12", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(presigned_expiry(c.url), c.expected) << c.url;
 

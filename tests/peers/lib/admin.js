@@ -110,6 +110,29 @@ class AdminApi {
         return [200, {}];
       case 'GET /tasks':
         return [200, { tasks: this.media.listTasks() }];
+      case 'POST /tasks/forget': {
+        const taskId = body?.task_id;
+        if (taskId !== undefined && typeof taskId !== 'string') throw new Error('task_id must be a string');
+        return [200, { forgotten: this.media.forgetTasks(taskId) }];
+      }
+      case 'POST /storage/abort': {
+        let uploadId;
+        if (body?.asset_id !== undefined) {
+          const asset = this.media.assets.get(body.asset_id);
+          if (!asset || !asset.upload_id) throw new HttpError(404, 'no multipart asset of that id');
+          uploadId = asset.upload_id;
+        }
+        return [200, { aborted: await this.storage.abortMultipart(uploadId) }];
+      }
+      case 'POST /storage/expire_urls':
+        return [200, { expired: this.storage.expireWrapped() }];
+      case 'POST /faults/release': {
+        const target = body?.part ?? 'any';
+        if (!(target === 'any' || target === 'single' || (Number.isInteger(target) && target >= 1))) {
+          throw new Error('part must be a part number, "single" or "any"');
+        }
+        return [200, { released: this.proxy.releaseHeld(target) }];
+      }
       case 'GET /assets':
         return [200, { assets: this.media.listAssets() }];
       case 'POST /compare':
@@ -136,6 +159,7 @@ class AdminApi {
       faults: this.proxy.faults,
       overrides: this.media.overrides,
       open_multipart_uploads: this.storage.uploads.size,
+      held_requests: this.proxy.held.map(held => held.entry.seq),
     };
   }
 

@@ -7,7 +7,7 @@
 const crypto = require('node:crypto');
 const http = require('node:http');
 const https = require('node:https');
-const { StorageError } = require('./storage');
+const { StorageError, URL_STYLES } = require('./storage');
 const { nowMs, HttpError, readBody, sendJson, sendText, listen, closeServer } = require('./http_util');
 
 const API_PREFIX = '/api/v1';
@@ -25,6 +25,9 @@ function defaultConfig() {
     single_strategy: 'SINGLE', // null leaves the key out of the answer
     extra_parts: 0, // descriptors handed out past the end of the file
     reverse_parts: false, // hand the descriptors out last part first
+    encryption: null, // what the bucket answers PUTs with: null, "AES256", "aws:kms", "aws:kms:dsse", "sse-c"
+    url_style: 'sigv4', // presigned URLs of the asset road: "sigv4", "sigv2" (Expires=) or "opaque"
+    url_lifetime: 3600, // seconds the asset road's URLs work
   };
 }
 
@@ -41,6 +44,13 @@ function validateConfig(input) {
   check('single_strategy', v => v === null || typeof v === 'string', 'a string or null');
   check('extra_parts', v => Number.isInteger(v) && v >= 0 && v <= 100, 'an integer from 0 to 100');
   check('reverse_parts', v => typeof v === 'boolean', 'a boolean');
+  check(
+    'encryption',
+    v => v === null || ['AES256', 'aws:kms', 'aws:kms:dsse', 'sse-c'].includes(v),
+    'null, "AES256", "aws:kms", "aws:kms:dsse" or "sse-c"',
+  );
+  check('url_style', v => URL_STYLES.has(v), '"sigv4", "sigv2" or "opaque"');
+  check('url_lifetime', v => Number.isInteger(v) && v >= 1 && v <= 7 * 24 * 3600, 'seconds from 1 to 604800');
   const unknown = Object.keys(input).filter(k => !(k in defaultConfig()));
   if (unknown.length) throw new Error(`unknown setting ${unknown.join(', ')}`);
   return out;
@@ -99,7 +109,9 @@ class MediaService {
       throw new Error('status must be an HTTP status');
     }
     if (rule.body !== undefined && !isString(rule.body)) throw new Error('body must be a string');
-    if (rule.stall !== undefined && typeof rule.stall !== 'boolean') throw new Error('stall must be a boolean');
+    for (const flag of ['stall', 'drop_answer', 'stall_answer']) {
+      if (rule[flag] !== undefined && typeof rule[flag] !== 'boolean') throw new Error(`${flag} must be a boolean`);
+    }
     if (typeof rule.set !== 'object' || rule.set === null || Array.isArray(rule.set)) throw new Error('set must be an object');
     if (!Array.isArray(rule.remove) || !rule.remove.every(isString)) throw new Error('remove must be a list of keys');
     this.overrides.push(rule);
@@ -167,6 +179,14 @@ class MediaService {
         : route === 'upload'
           ? await this.initiate(request)
           : await this.confirm(request);
+      if (override?.drop_answer || override?.stall_answer) {
+        // Handled, as if the service went away before its answer left.
+        entry.status = null;
+        entry.answer = JSON.stringify(answer);
+        entry.dropped = true;
+        if (override.drop_answer) req.socket.destroy();
+        return undefined;
+      }
       for (const name of override?.remove ?? []) delete answer[name];
       Object.assign(answer, override?.set ?? {});
       return reply(status, override?.body ?? answer);
@@ -281,14 +301,16 @@ class MediaService {
       const numbers = Array.from({ length: asset.part_count + this.config.extra_parts }, (_, i) => i + 1);
       if (this.config.reverse_parts) numbers.reverse();
       const parts = [];
-      for (const n of numbers) parts.push({ part_number: n, url: await this.storage.presignPart(key, asset.upload_id, n) });
+      for (const n of numbers) {
+        parts.push({ part_number: n, url: await this.storage.presignPart(key, asset.upload_id, n, this.urlOptions()) });
+      }
       Object.assign(answer, { strategy: 'MULTIPART', upload_id: asset.upload_id, part_size: PART_SIZE, parts });
     } else {
       if (this.config.single_strategy !== null) answer.strategy = this.config.single_strategy;
-      answer.upload_url = await this.storage.presignPut(key, body.content_type);
+      answer.upload_url = await this.storage.presignPut(key, body.content_type, this.urlOptions());
     }
     answer.s3_key = key;
-    answer.expires_in = 3600;
+    answer.expires_in = this.config.url_lifetime;
 
     this.assets.set(assetId, asset);
     task.asset_ids.push(assetId);
@@ -314,7 +336,7 @@ class MediaService {
 
     const asset = this.assets.get(body.asset_id);
     if (!asset) throw new HttpError(404, 'Asset not found');
-    if (asset.confirmed) throw new HttpError(409, 'Asset already confirmed');
+    if (asset.confirmed) throw new HttpError(409, 'Asset upload already completed');
 
     if (asset.strategy === 'MULTIPART') {
       if (!body.parts || body.parts.length === 0) {
@@ -356,6 +378,26 @@ class MediaService {
         file_size: stored.size,
       },
     ];
+  }
+
+  urlOptions() {
+    return { style: this.config.url_style, lifetime: this.config.url_lifetime };
+  }
+
+  // The service loses a task and its assets: joining it is 404 "Task not
+  // found", confirming one of its assets 404 "Asset not found". All tasks
+  // when `taskId` is absent. Gives the forgotten task ids.
+  forgetTasks(taskId) {
+    const ids = taskId === undefined ? [...this.tasks.keys()] : [taskId];
+    const forgotten = [];
+    for (const id of ids) {
+      const task = this.tasks.get(id);
+      if (!task) continue;
+      for (const assetId of task.asset_ids) this.assets.delete(assetId);
+      this.tasks.delete(id);
+      forgotten.push(id);
+    }
+    return forgotten;
   }
 
   listTasks() {

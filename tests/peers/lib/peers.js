@@ -44,6 +44,7 @@ async function startPeers(options = {}) {
     await media.start();
 
     proxy.verbose = media.verbose = Boolean(options.verbose);
+    proxy.config = () => media.config;
 
     const info = {
       pid: process.pid,

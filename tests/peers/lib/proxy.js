@@ -5,6 +5,7 @@
 // Tests queue faults per part number or for the single PUT, and read back
 // every request it saw.
 
+const crypto = require('node:crypto');
 const http = require('node:http');
 const https = require('node:https');
 const { Transform, pipeline } = require('node:stream');
@@ -12,7 +13,18 @@ const { verifyPresigned } = require('./sigv4');
 const { NO_SUCH_UPLOAD } = require('./storage');
 const { nowMs, sendText, s3ErrorXml, listen, closeServer } = require('./http_util');
 
-const FAULT_KINDS = new Set(['status', 'status_after_store', 'etag_in_body', 'no_etag', 'cut', 'stall', 'delay', 'flip']);
+const FAULT_KINDS = new Set([
+  'status',
+  'status_after_store',
+  'etag_in_body',
+  'no_etag',
+  'cut',
+  'stall',
+  'delay',
+  'flip',
+  'delay_answer',
+  'hold',
+]);
 const HOP_BY_HOP = ['connection', 'keep-alive', 'proxy-connection', 'te', 'trailer', 'upgrade', 'expect'];
 
 // Validates a fault rule from the tests and fills in defaults.
@@ -36,7 +48,7 @@ function normalizeFault(input) {
     rule.after_bytes = rule.after_bytes ?? 0;
     if (!Number.isInteger(rule.after_bytes) || rule.after_bytes < 0) throw new Error('after_bytes must be >= 0');
   }
-  if (rule.kind === 'delay') {
+  if (rule.kind === 'delay' || rule.kind === 'delay_answer') {
     rule.ms = rule.ms ?? 0;
     if (!Number.isInteger(rule.ms) || rule.ms < 0) throw new Error('ms must be >= 0');
   }
@@ -74,6 +86,8 @@ class FaultProxy {
     this.seq = 0;
     this.inFlight = 0;
     this.verbose = false;
+    this.held = []; // [{entry, release()}]: requests a `hold` fault keeps unread
+    this.config = () => ({}); // the media service's settings (encryption), set by the caller
     const handler = (req, res) => this.handle(req, res);
     this.server = tls ? https.createServer({ key: tls.key, cert: tls.cert }, handler) : http.createServer(handler);
     this.server.requestTimeout = 0; // stalls and slow uploads are the tests' business
@@ -93,6 +107,17 @@ class FaultProxy {
 
   clearFaults() {
     this.faults = [];
+    this.releaseHeld('any');
+  }
+
+  // Lets held requests of one target ("any", "single" or a part number) go on.
+  releaseHeld(target) {
+    const matches = held =>
+      target === 'any' || (target === 'single' ? held.entry.part_number === null : held.entry.part_number === target);
+    const released = this.held.filter(matches);
+    this.held = this.held.filter(held => !matches(held));
+    for (const held of released) held.release();
+    return released.length;
   }
 
   clearLog() {
@@ -128,6 +153,7 @@ class FaultProxy {
       status: null,
       etag: null,
       fault: null,
+      held: false,
       outcome: 'pending',
       completed_at_ms: null,
     };
@@ -135,7 +161,8 @@ class FaultProxy {
     res.on('close', () => {
       this.inFlight--;
       entry.completed_at_ms = nowMs();
-      if (entry.outcome === 'pending') entry.outcome = 'closed_before_answer';
+      if (entry.outcome === 'pending' || entry.outcome === 'held') entry.outcome = 'closed_before_answer';
+      this.held = this.held.filter(held => held.entry !== entry);
       if (this.verbose) {
         process.stderr.write(`[proxy] ${entry.method} ${entry.path} part=${part} -> ${entry.status} (${entry.outcome})\n`);
       }
@@ -174,6 +201,20 @@ class FaultProxy {
         return setTimeout(() => {
           if (!req.destroyed) this.forward(req, res, entry, counter, null);
         }, rule.ms);
+      case 'hold':
+        // Nothing of the body is read until the test releases it.
+        req.pause();
+        entry.held = true;
+        entry.outcome = 'held';
+        this.held.push({
+          entry,
+          release: () => {
+            entry.held = false;
+            entry.outcome = 'pending';
+            if (!req.destroyed) this.forward(req, res, entry, counter, null);
+          },
+        });
+        return undefined;
       default:
         return this.forward(req, res, entry, counter, rule);
     }
@@ -216,7 +257,9 @@ class FaultProxy {
   }
 
   forward(req, res, entry, counter, rule) {
-    const refusal = this.refuse(req, entry);
+    const unwrapped = this.storage.unwrapUrl(req.url);
+    if (unwrapped.url) req.url = unwrapped.url;
+    const refusal = unwrapped.refusal ?? this.refuse(req, entry);
     if (refusal) {
       const text = s3ErrorXml(refusal.code, refusal.message);
       return this.drain(req, counter, () => this.answer(res, entry, refusal.status, text, 'application/xml'));
@@ -264,18 +307,28 @@ class FaultProxy {
   relay(upstreamRes, res, entry, rule) {
     const headers = { ...upstreamRes.headers };
     for (const name of HOP_BY_HOP) delete headers[name];
+    const storedEtag = headers.etag ?? null;
+    const stored = upstreamRes.statusCode === 200 && entry.method === 'PUT';
+    if (stored) encrypt(headers, this.config().encryption);
     const etag = headers.etag ?? null;
-    if (
-      upstreamRes.statusCode === 200 &&
-      entry.method === 'PUT' &&
-      entry.part_number !== null &&
-      entry.upload_id !== null
-    ) {
-      this.storage.notePart(entry.upload_id, entry.part_number, etag, entry.bytes_received);
+    if (stored && entry.part_number !== null && entry.upload_id !== null) {
+      this.storage.notePart(entry.upload_id, entry.part_number, etag, entry.bytes_received, storedEtag);
     }
     entry.etag = etag;
     if (res.destroyed) return upstreamRes.resume();
+    if (rule?.kind === 'delay_answer') {
+      // Stored already; only the answer waits.
+      upstreamRes.pause();
+      setTimeout(() => {
+        if (res.destroyed) return upstreamRes.resume();
+        return this.answerStored(upstreamRes, res, entry, rule, headers, etag);
+      }, rule.ms);
+      return undefined;
+    }
+    return this.answerStored(upstreamRes, res, entry, rule, headers, etag);
+  }
 
+  answerStored(upstreamRes, res, entry, rule, headers, etag) {
     let status = upstreamRes.statusCode;
     let replacement = null; // a body of our own instead of storage's
     if (rule?.kind === 'status_after_store') {
@@ -312,6 +365,23 @@ class FaultProxy {
     await closeServer(this.server);
     this.agent.destroy();
   }
+}
+
+// What a bucket with server-side encryption answers a PUT: the mode in its
+// headers and, except for SSE-S3 (AES256), an ETag that is not the MD5 of the
+// bytes.
+function encrypt(headers, mode) {
+  if (!mode) return;
+  if (mode === 'sse-c') {
+    headers['x-amz-server-side-encryption-customer-algorithm'] = 'AES256';
+    headers['x-amz-server-side-encryption-customer-key-md5'] = crypto.randomBytes(16).toString('base64');
+  } else {
+    headers['x-amz-server-side-encryption'] = mode;
+  }
+  if (mode.startsWith('aws:kms')) {
+    headers['x-amz-server-side-encryption-aws-kms-key-id'] = 'arn:aws:kms:us-east-1:000000000000:key/peer';
+  }
+  if (mode !== 'AES256' && headers.etag) headers.etag = `"${crypto.randomBytes(16).toString('hex')}"`;
 }
 
 module.exports = { FaultProxy, normalizeFault };

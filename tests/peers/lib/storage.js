@@ -18,6 +18,7 @@ const {
   CreateMultipartUploadCommand,
   UploadPartCommand,
   CompleteMultipartUploadCommand,
+  AbortMultipartUploadCommand,
   HeadObjectCommand,
   GetObjectCommand,
 } = require('@aws-sdk/client-s3');
@@ -27,6 +28,10 @@ const ACCESS_KEY = 'S3RVER'; // the emulator's built-in account
 const SECRET_KEY = 'S3RVER';
 const REGION = 'us-east-1';
 const URL_LIFETIME_SECONDS = 3600;
+// The SigV4 URL behind a URL of another style outlives it: the wrapper's own
+// expiry is what the client meets.
+const WRAPPED_LIFETIME_SECONDS = 7 * 24 * 3600;
+const URL_STYLES = new Set(['sigv4', 'sigv2', 'opaque']);
 const MIN_PART_SIZE = 5 * 1024 * 1024; // every part but the last
 
 const NO_SUCH_UPLOAD =
@@ -60,8 +65,10 @@ class Storage {
     this.directory = directory;
     this.bucket = bucket;
     this.secrets = new Map([[ACCESS_KEY, SECRET_KEY]]);
-    // uploadId -> {key, parts: Map(partNumber -> {etag, size})}
+    // uploadId -> {key, parts: Map(partNumber -> {etag, size, stored})}
     this.uploads = new Map();
+    // URLs handed out in another style than SigV4: id -> {target, expires, expired}
+    this.wrapped = new Map();
     this.server = null;
     this.url = null;
     this.client = null;
@@ -90,13 +97,64 @@ class Storage {
     this.presigner = makeClient(url);
   }
 
-  presignPut(key, contentType) {
+  // style: "sigv4" (the SDK's own URL), "sigv2" (AWSAccessKeyId, Expires in
+  // Unix seconds, Signature) or "opaque" (a token whose expiry only storage
+  // knows). lifetime: seconds.
+  async presignPut(key, contentType, { style = 'sigv4', lifetime = URL_LIFETIME_SECONDS } = {}) {
     const command = new PutObjectCommand({ Bucket: this.bucket, Key: key, ContentType: contentType });
     // The announced type is part of the signature: a PUT with another type is refused.
-    return getSignedUrl(this.presigner, command, {
-      expiresIn: URL_LIFETIME_SECONDS,
+    const url = await getSignedUrl(this.presigner, command, {
+      expiresIn: style === 'sigv4' ? lifetime : WRAPPED_LIFETIME_SECONDS,
       signableHeaders: new Set(['content-type']),
     });
+    return this.styled(url, style, lifetime);
+  }
+
+  // A SigV4 URL in another style: the proxy turns it back before storage sees it.
+  styled(url, style, lifetime) {
+    if (!URL_STYLES.has(style)) throw new Error(`unknown URL style ${style}`);
+    if (style === 'sigv4') return url;
+    const parsed = new URL(url);
+    const id = crypto.randomBytes(16).toString('hex');
+    const expires = Math.floor(Date.now() / 1000) + lifetime;
+    this.wrapped.set(id, { target: parsed.pathname + parsed.search, expires, expired: false });
+    const kept = new URLSearchParams();
+    for (const name of ['partNumber', 'uploadId']) {
+      if (parsed.searchParams.has(name)) kept.set(name, parsed.searchParams.get(name));
+    }
+    if (style === 'sigv2') {
+      kept.set('AWSAccessKeyId', ACCESS_KEY);
+      kept.set('Expires', String(expires));
+      kept.set('Signature', Buffer.from(id, 'hex').toString('base64'));
+    } else {
+      kept.set('X-Peer-Token', id);
+    }
+    return `${parsed.origin}${parsed.pathname}?${kept.toString()}`;
+  }
+
+  // Every URL handed out in another style than SigV4 is refused from now on.
+  expireWrapped() {
+    for (const entry of this.wrapped.values()) entry.expired = true;
+    return this.wrapped.size;
+  }
+
+  // {url} (the SigV4 request behind a wrapped URL), {refusal} for a wrapped
+  // URL storage does not take, or {} for any other URL.
+  unwrapUrl(rawUrl) {
+    const q = rawUrl.indexOf('?');
+    if (q < 0) return {};
+    const query = new URLSearchParams(rawUrl.slice(q + 1));
+    if (query.has('X-Amz-Algorithm')) return {};
+    let id = query.get('X-Peer-Token');
+    if (id === null && query.has('Signature')) id = Buffer.from(query.get('Signature'), 'base64').toString('hex');
+    if (id === null) return {};
+    const entry = this.wrapped.get(id);
+    if (!entry) return { refusal: { status: 403, code: 'SignatureDoesNotMatch', message: 'The request signature we calculated does not match the signature you provided.' } };
+    const expires = query.has('Expires') ? Number(query.get('Expires')) : entry.expires;
+    if (entry.expired || Date.now() / 1000 > expires) {
+      return { refusal: { status: 403, code: 'AccessDenied', message: 'Request has expired' } };
+    }
+    return { url: entry.target };
   }
 
   async createMultipart(key, contentType) {
@@ -108,9 +166,29 @@ class Storage {
   }
 
   // Part URLs carry no content type.
-  presignPart(key, uploadId, partNumber) {
+  async presignPart(key, uploadId, partNumber, { style = 'sigv4', lifetime = URL_LIFETIME_SECONDS } = {}) {
     const command = new UploadPartCommand({ Bucket: this.bucket, Key: key, UploadId: uploadId, PartNumber: partNumber });
-    return getSignedUrl(this.presigner, command, { expiresIn: URL_LIFETIME_SECONDS });
+    const url = await getSignedUrl(this.presigner, command, {
+      expiresIn: style === 'sigv4' ? lifetime : WRAPPED_LIFETIME_SECONDS,
+    });
+    return this.styled(url, style, lifetime);
+  }
+
+  // What a bucket lifecycle rule does to an unfinished multipart upload: it
+  // is gone, its parts with it. All open uploads when `uploadId` is absent.
+  async abortMultipart(uploadId) {
+    const ids = uploadId === undefined ? [...this.uploads.keys()] : [uploadId];
+    const aborted = [];
+    for (const id of ids) {
+      const upload = this.uploads.get(id);
+      if (!upload) continue;
+      this.uploads.delete(id);
+      aborted.push(id);
+      await this.client
+        .send(new AbortMultipartUploadCommand({ Bucket: this.bucket, Key: upload.key, UploadId: id }))
+        .catch(() => {});
+    }
+    return aborted;
   }
 
   isOpenUpload(uploadId) {
@@ -119,9 +197,11 @@ class Storage {
 
   // Called for every part the emulator accepted; a later upload of the same
   // part number replaces the earlier one, as in S3.
-  notePart(uploadId, partNumber, etag, size) {
+  // `etag` is what the client was answered; `storedEtag` the emulator's own
+  // when they differ (an encrypting bucket).
+  notePart(uploadId, partNumber, etag, size, storedEtag = etag) {
     const upload = this.uploads.get(uploadId);
-    if (upload) upload.parts.set(partNumber, { etag: stripQuotes(etag), size });
+    if (upload) upload.parts.set(partNumber, { etag: stripQuotes(etag), size, stored: stripQuotes(storedEtag) });
   }
 
   // Refuses a part list as S3 would (unknown upload, order, ETags, part
@@ -169,12 +249,15 @@ class Storage {
 
   async completeMultipart(key, uploadId, parts) {
     this.checkParts(key, uploadId, parts);
+    const upload = this.uploads.get(uploadId);
+    // The emulator knows its own ETags only.
+    const storedEtag = part => upload.parts.get(part.part_number).stored;
     const out = await this.client.send(
       new CompleteMultipartUploadCommand({
         Bucket: this.bucket,
         Key: key,
         UploadId: uploadId,
-        MultipartUpload: { Parts: parts.map(p => ({ PartNumber: p.part_number, ETag: `"${stripQuotes(p.etag)}"` })) },
+        MultipartUpload: { Parts: parts.map(p => ({ PartNumber: p.part_number, ETag: `"${storedEtag(p)}"` })) },
       }),
     );
     this.uploads.delete(uploadId);
@@ -237,4 +320,4 @@ async function digestFile(file) {
   }
 }
 
-module.exports = { Storage, StorageError, digestFile, NO_SUCH_UPLOAD };
+module.exports = { Storage, StorageError, digestFile, NO_SUCH_UPLOAD, URL_STYLES };
