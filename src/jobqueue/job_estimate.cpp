@@ -13,8 +13,7 @@ constexpr double FIXED_STEP = 1.0;
 // The transfer rate is that of the last seconds, so that it follows a
 // network that changes under the job.
 constexpr std::chrono::seconds RATE_WINDOW{20};
-// Shorter spans say nothing about a rate (a part already confirmed is
-// reported done at once).
+// Shorter spans say nothing about a rate.
 constexpr double SHORTEST_SPAN = 0.2;
 // Until the speeds are known, the encode counts for this share of the job.
 constexpr double ENCODE_SHARE = 0.5;
@@ -39,11 +38,21 @@ int stage_index(const std::string& stage) {
   return 0;  // uploading_original: the upload begins
 }
 
+std::int64_t left_of(std::int64_t size, std::int64_t done) { return std::max<std::int64_t>(size - done, 0); }
+
 }  // namespace
 
 JobEstimate::JobEstimate(std::int64_t source_bytes, std::optional<double> typical_rate, Clock::time_point now)
-    : start_(now), source_bytes_(std::max<std::int64_t>(source_bytes, 0)), typical_rate_(typical_rate),
-      transcode_start_(now) {}
+    : start_(now), typical_rate_(typical_rate), transcode_start_(now), eta_time_(now) {
+  raw_.size = std::max<std::int64_t>(source_bytes, 0);
+}
+
+void JobEstimate::source_known(std::int64_t source_bytes, Clock::time_point now) {
+  if (raw_.reported) return;
+  raw_.size = std::max<std::int64_t>(source_bytes, 0);
+  raw_.done = std::min(raw_.done, raw_.size);
+  recompute(now);
+}
 
 void JobEstimate::transcode_progress(int percent, Clock::time_point now) {
   percent = std::clamp(percent, 0, 100);
@@ -64,30 +73,49 @@ void JobEstimate::transcode_progress(int percent, Clock::time_point now) {
 void JobEstimate::transcode_done(std::int64_t movie_bytes, Clock::time_point now) {
   transcoded_ = true;
   transcode_percent_ = 100;
-  movie_bytes_ = std::max<std::int64_t>(movie_bytes, 0);
+  if (!movie_.reported) movie_.size = std::max<std::int64_t>(movie_bytes, 0);
+  movie_size_known_ = true;
   recompute(now);
 }
 
 void JobEstimate::upload_progress(const std::string& stage, int percent, Clock::time_point now) {
   percent = std::clamp(percent, 0, 100);
+  if (!still_since_) still_since_ = now;
   const int index = stage_index(stage);
   if (stage != stage_) {
-    if (const auto rate = transfer_rate()) typical_rate_ = rate;
-    samples_.clear();
     stage_ = stage;
-    raw_done_ = raw_done_ || index >= 2;
+    if (index >= 2) raw_.done = raw_.size;
     thumbnail_done_ = thumbnail_done_ || index >= 4;
   }
-  stage_percent_ = percent;
-  const std::int64_t movie = movie_bytes_.value_or(0);
-  if (index == 1) {
-    sent_bytes_ = source_bytes_ * percent / 100;
-  } else if (index == 4) {
-    sent_bytes_ = source_bytes_ + movie * percent / 100;
-  } else if (index >= 2) {
-    sent_bytes_ = source_bytes_;
+  // Without reports of its bytes, a file counts by the stage's percent.
+  if (index == 1 && !raw_.reported) raw_.done = raw_.size * percent / 100;
+  if (index == 4 && (!movie_.reported || percent == 100)) movie_.done = movie_.size * percent / 100;
+  recompute(now);
+}
+
+void JobEstimate::upload_bytes(const std::string& stage, std::uint64_t file_size, std::uint64_t stored,
+                               std::uint64_t moved, Clock::time_point now) {
+  if (!still_since_) still_since_ = now;
+  FileBytes* file = stage == stage::UPLOADING_RAW ? &raw_ : stage == stage::UPLOADING_TRANSCODED ? &movie_ : nullptr;
+  // A late report of a stage already passed changes nothing of its file.
+  if (file != nullptr && stage_index(stage_) <= stage_index(stage)) {
+    file->size = static_cast<std::int64_t>(file_size);
+    file->done = static_cast<std::int64_t>(std::min(file_size, stored + moved));
+    file->reported = true;
+    if (file == &movie_) movie_size_known_ = true;
   }
-  samples_.emplace_back(now, sent_bytes_);
+
+  // Each stage's bytes are a series of their own: the pauses between stages
+  // (the thumbnail made, each confirm) are not part of any rate.
+  if (stage != moving_stage_ || moved < stage_moved_) {
+    if (const auto rate = transfer_rate()) typical_rate_ = rate;
+    samples_.clear();
+    moving_stage_ = stage;
+    stage_moved_ = 0;
+  }
+  if (moved > stage_moved_) still_since_ = now;
+  stage_moved_ = moved;
+  samples_.emplace_back(now, moved);
   while (samples_.size() > 2 && now - samples_.front().first > RATE_WINDOW) samples_.pop_front();
   recompute(now);
 }
@@ -95,6 +123,21 @@ void JobEstimate::upload_progress(const std::string& stage, int percent, Clock::
 void JobEstimate::finish() {
   overall_ = 100;
   eta_ = 0.0;
+}
+
+std::optional<double> JobEstimate::eta_at(Clock::time_point now) const {
+  if (overall_ >= 100 || !eta_) return eta_;
+  if (still_since_ && now - *still_since_ >= STILL_LIMIT) return std::nullopt;
+  return std::max(*eta_ - std::max(seconds(now - eta_time_), 0.0), 0.0);
+}
+
+OverallProgress JobEstimate::snapshot(Clock::time_point now) {
+  const auto eta = eta_at(now);
+  if (eta && overall_ < 100) {
+    const double elapsed = std::max(seconds(now - start_), 0.0);
+    if (elapsed + *eta > 0) raise_overall(elapsed / (elapsed + *eta));
+  }
+  return {overall_, eta};
 }
 
 std::optional<double> JobEstimate::encode_speed() const {
@@ -105,60 +148,66 @@ std::optional<double> JobEstimate::encode_speed() const {
   return gained / span;
 }
 
+// The encode at the speed of its recent reports, else of all it did so far.
+std::optional<double> JobEstimate::encode_remaining(Clock::time_point now) const {
+  if (transcoded_) return 0.0;
+  if (const auto speed = encode_speed()) return (100 - transcode_percent_) / *speed;
+  if (transcode_percent_ > 0 && seconds(now - transcode_start_) >= SHORTEST_ENCODE_RUN)
+    return seconds(now - transcode_start_) * (100 - transcode_percent_) / transcode_percent_;
+  return std::nullopt;
+}
+
 std::optional<double> JobEstimate::transfer_rate() const {
   if (samples_.size() < 2) return std::nullopt;
   const double span = seconds(samples_.back().first - samples_.front().first);
   const auto bytes = samples_.back().second - samples_.front().second;
-  if (span < SHORTEST_SPAN || bytes <= 0) return std::nullopt;
+  if (span < SHORTEST_SPAN || bytes == 0) return std::nullopt;
   return static_cast<double>(bytes) / span;
+}
+
+// Before the movie exists its size is guessed at half the source's.
+std::int64_t JobEstimate::bytes_total() const {
+  return raw_.size + (movie_size_known_ ? movie_.size : raw_.size / 2);
+}
+
+std::int64_t JobEstimate::bytes_left() const {
+  const std::int64_t movie = movie_size_known_ ? movie_.size : raw_.size / 2;
+  return left_of(raw_.size, raw_.done) + left_of(movie, movie_.done);
+}
+
+void JobEstimate::raise_overall(double fraction) {
+  const int percent = std::clamp(static_cast<int>(std::floor(fraction * 100)), 0, 99);
+  overall_ = std::max(overall_, percent);
 }
 
 void JobEstimate::recompute(Clock::time_point now) {
   if (overall_ >= 100) return;
-  bool known = true;
-  double remaining = 0.0;
-
-  // The encode at the speed of its recent reports, else of all it did so far.
-  double encode_fraction = transcoded_ ? 1.0 : transcode_percent_ / 100.0;
-  if (!transcoded_) {
-    if (const auto speed = encode_speed()) {
-      remaining += (100 - transcode_percent_) / *speed;
-    } else if (transcode_percent_ > 0 && seconds(now - transcode_start_) >= SHORTEST_ENCODE_RUN) {
-      remaining += seconds(now - transcode_start_) * (100 - transcode_percent_) / transcode_percent_;
-    } else {
-      known = false;
-    }
-  }
+  eta_time_ = now;
+  std::optional<double> remaining = encode_remaining(now);
 
   // The bytes still to send at this job's rate (or that of earlier jobs).
-  // Before the movie exists its size is guessed at half the source's.
-  const std::int64_t movie = movie_bytes_.value_or(source_bytes_ / 2);
-  const std::int64_t total_bytes = source_bytes_ + movie;
-  const std::int64_t left_bytes = std::max<std::int64_t>(total_bytes - sent_bytes_, 0);
-  if (left_bytes > 0) {
+  const std::int64_t left = bytes_left();
+  if (remaining && left > 0) {
     const auto rate = transfer_rate() ? transfer_rate() : typical_rate_;
     if (rate && *rate > 0) {
-      remaining += static_cast<double>(left_bytes) / *rate;
+      *remaining += static_cast<double>(left) / *rate;
     } else {
-      known = false;
+      remaining.reset();
     }
   }
-  if (!thumbnail_done_) remaining += 2 * FIXED_STEP;  // made, then sent
-  if (!transcoded_) remaining += FIXED_STEP;          // the movie's check
-
-  double fraction = 0.0;
-  if (known) {
-    const double elapsed = seconds(now - start_);
-    eta_ = remaining;
-    fraction = elapsed + remaining > 0 ? elapsed / (elapsed + remaining) : 0.0;
-  } else {
+  if (!remaining) {
     eta_.reset();
-    const double sent_fraction =
-        total_bytes > 0 ? static_cast<double>(sent_bytes_) / static_cast<double>(total_bytes) : 0.0;
-    fraction = ENCODE_SHARE * encode_fraction + (1 - ENCODE_SHARE) * sent_fraction;
+    const std::int64_t total = bytes_total();
+    const double encode_fraction = transcoded_ ? 1.0 : transcode_percent_ / 100.0;
+    const double sent_fraction = total > 0 ? static_cast<double>(total - left) / static_cast<double>(total) : 0.0;
+    raise_overall(ENCODE_SHARE * encode_fraction + (1 - ENCODE_SHARE) * sent_fraction);
+    return;
   }
-  const int percent = std::clamp(static_cast<int>(std::floor(fraction * 100)), 0, 99);
-  overall_ = std::max(overall_, percent);
+  if (!thumbnail_done_) *remaining += 2 * FIXED_STEP;  // made, then sent
+  if (!transcoded_) *remaining += FIXED_STEP;          // the movie's check
+  eta_ = *remaining;
+  const double elapsed = seconds(now - start_);
+  raise_overall(elapsed + *remaining > 0 ? elapsed / (elapsed + *remaining) : 0.0);
 }
 
 }  // namespace vexmoor::jobqueue

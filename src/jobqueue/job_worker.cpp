@@ -12,6 +12,7 @@
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "jobqueue/estimate_feed.hpp"
 #include "jobqueue/job_estimate.hpp"
 #include "jobqueue/logs.hpp"
 #include "transcoder/ffmpeg_tools.hpp"
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const std::string RULE(60, '=');
+const std::string SOURCE_CHANGED = "The source file changed while the job was running";
 constexpr std::chrono::milliseconds NEXT_JOB_WAIT{1000};
 constexpr std::chrono::milliseconds RELAY_POLL{200};
 constexpr std::chrono::milliseconds RELAY_DRAIN{2000};
@@ -80,7 +82,7 @@ struct ProgressRelay {
 };
 
 Task<void> process_progress_updates(JobQueue& queue, std::string job_id, std::shared_ptr<ProgressRelay> relay,
-                                    std::shared_ptr<JobEstimate> estimate) {
+                                    std::shared_ptr<EstimateFeed> feed) {
   while (!(relay->transcoding_done && relay->fifo.empty()) && !relay->cancelled) {
     if (relay->fifo.empty()) {
       relay->wake.expires_after(RELAY_POLL);
@@ -94,8 +96,8 @@ Task<void> process_progress_updates(JobQueue& queue, std::string job_id, std::sh
     update.progress = report.percent;
     update.fps = report.fps;
     update.eta = report.eta;
-    estimate->transcode_progress(report.percent, std::chrono::steady_clock::now());
-    update.overall = estimate->snapshot();
+    feed->estimate.transcode_progress(report.percent, Clock::now());
+    update.overall = feed->take();
     try {
       co_await queue.update_job(job_id, std::move(update));
     } catch (const std::exception& e) {
@@ -146,7 +148,10 @@ class JobRun {
   std::optional<JobProgress> load_progress();
   Task<std::string> reusable_movie(const JobData& job, const JobProgress& earlier, const std::string& key);
   void record_movie(const std::string& path, const std::string& key);
-  void check_source_unchanged(const std::string& source);
+  std::optional<SourceStamp> source_stamp(const std::string& original, bool is_sequence,
+                                         const std::optional<SourceStamp>& frame);
+  uploader::UploadContinuation continuation(const std::optional<JobProgress>& earlier, const std::string& original,
+                                            const std::optional<SourceStamp>& stamp);
   void forget_progress();
   Task<void> drain_relay(std::shared_ptr<ProgressRelay> relay);
 
@@ -158,7 +163,7 @@ class JobRun {
   Clock::time_point job_start_ = Clock::now();
   int last_logged_progress_ = 0;
   std::optional<double>& transfer_rate_;
-  std::shared_ptr<JobEstimate> estimate_;
+  std::shared_ptr<EstimateFeed> feed_;
 };
 
 Task<std::string> JobRun::transcode_video(const JobData& job, const transcoder::ProgressCallback& callback) {
@@ -252,18 +257,48 @@ void JobRun::record_movie(const std::string& path, const std::string& key) {
   }
 }
 
-// What is uploaded must be what the job was created with.
-void JobRun::check_source_unchanged(const std::string& source) {
+void check_unchanged(const std::string& file, const SourceStamp& stamp) {
+  if (stamp_of(platform::path_from_utf8(file)) != stamp) throw RuntimeFailure(SOURCE_CHANGED);
+}
+
+// What is uploaded must be what the job was created with: the stamp the
+// source had then, or at the latest the one it has now, before its upload
+// starts. A sequence sends one frame: its stamp from before the frames were
+// read (what the job was created with may be their folder). Nothing when
+// the record cannot be read.
+std::optional<SourceStamp> JobRun::source_stamp(const std::string& original, bool is_sequence,
+                                                const std::optional<SourceStamp>& frame) {
+  if (is_sequence) return frame ? frame : stamp_of(platform::path_from_utf8(original));
   std::optional<JobProgress> kept;
   try {
     kept = queue_.progress_store()->load(job_id_);
   } catch (const std::exception& e) {
     LOG_WARNING(queue_log(), "[Job {}] Source not checked: {}", job_id_, e.what());
-    return;
+    return std::nullopt;
   }
-  if (!kept || !kept->source) return;
-  if (stamp_of(platform::path_from_utf8(source)) != kept->source)
-    throw RuntimeFailure("The source file changed while the job was running");
+  if (kept && kept->source) return kept->source;
+  return stamp_of(platform::path_from_utf8(original));
+}
+
+// The earlier attempt's upload, and the hooks of this one: the source is
+// checked again before each asset is confirmed (a file rewritten in place
+// while its parts go would otherwise be delivered half old, half new), and
+// the bytes that really move feed the estimate.
+uploader::UploadContinuation JobRun::continuation(const std::optional<JobProgress>& earlier,
+                                                  const std::string& original,
+                                                  const std::optional<SourceStamp>& stamp) {
+  uploader::UploadContinuation continuation;
+  if (earlier) continuation.previous = earlier->upload;
+  continuation.journal = make_upload_journal(queue_.progress_store(), job_id_);
+  if (stamp) {
+    continuation.before_confirm = [original, stamp = *stamp](uploader::AssetCategory, const std::string&) {
+      check_unchanged(original, stamp);
+    };
+  }
+  continuation.on_bytes = [feed = feed_](const uploader::TransferBytes& bytes) {
+    feed->estimate.upload_bytes(bytes.stage, bytes.file_size, bytes.stored, bytes.moved, Clock::now());
+  };
+  return continuation;
 }
 
 void JobRun::forget_progress() {
@@ -329,13 +364,18 @@ Task<void> JobRun::process() {
     co_return;
   }
 
-  estimate_ = std::make_shared<JobEstimate>(job().file_size, transfer_rate_, job_start_);
+  // A folder's size says nothing of the frame that will be sent for it.
+  std::error_code source_ec;
+  const std::int64_t source_bytes =
+      fs::is_regular_file(platform::path_from_utf8(job().file_path), source_ec) ? job().file_size : 0;
+  feed_ = std::make_shared<EstimateFeed>(io_, JobEstimate(source_bytes, transfer_rate_, job_start_));
   JobUpdate transcoding;
   transcoding.status = status::TRANSCODING;
   transcoding.stage = stage::TRANSCODING;
   transcoding.started_at = utc_now();
-  transcoding.overall = estimate_->snapshot();
+  transcoding.overall = feed_->take();
   co_await update(std::move(transcoding));
+  EstimateTicker ticker(io_, queue_, job_id_, feed_);
 
   const auto transcode_start = Clock::now();
   LOG_INFO(queue_log(), "[Job {}] Starting transcoding...", job_id_);
@@ -346,7 +386,7 @@ Task<void> JobRun::process() {
 
   auto relay = std::make_shared<ProgressRelay>(io_);
   last_logged_progress_ = 0;
-  asio::co_spawn(io_, process_progress_updates(queue_, job_id_, relay, estimate_), asio::detached);
+  asio::co_spawn(io_, process_progress_updates(queue_, job_id_, relay, feed_), asio::detached);
   transcoder::ProgressCallback callback = [this, relay](int p, double fps, const std::string& eta) {
     try {
       relay->fifo.push_back({p, fps, eta});
@@ -362,6 +402,7 @@ Task<void> JobRun::process() {
 
   std::string output_path;
   std::optional<std::string> original_path;
+  std::optional<SourceStamp> original_stamp;
   std::exception_ptr transcode_failure;
   const std::optional<JobProgress> earlier = load_progress();
   const std::string key = movie_key(snapshot);
@@ -372,7 +413,7 @@ Task<void> JobRun::process() {
     }
     if (!output_path.empty()) {
       // Nothing to encode: the transcode stage ends at once.
-      callback(100, 0.0, "0s");
+      callback(100, 0.0, "00:00");
     } else if (is_sequence) {
       if (!options_.sequence_transcoder) throw RuntimeFailure("Image sequence transcoding is not available");
       const auto& sequence_road = options_.sequence_transcoder;
@@ -383,6 +424,7 @@ Task<void> JobRun::process() {
       SequenceOutput made = co_await sequence_road(snapshot, settings, callback, abandoned);
       output_path = std::move(made.output_path);
       original_path = std::move(made.original_path);
+      original_stamp = made.original_stamp;
     } else {
       output_path = co_await transcode_video(snapshot, callback);
       record_movie(output_path, key);
@@ -434,15 +476,20 @@ Task<void> JobRun::process() {
   LOG_INFO(queue_log(), "[Job {}] Output size: {}", job_id_, format_size(output_size));
   LOG_INFO(queue_log(), "[Job {}] Compression ratio: {:.1f}x", job_id_, ratio);
 
-  estimate_->transcode_done(output_size, Clock::now());
-  estimate_->upload_progress(stage::UPLOADING_ORIGINAL, 0, Clock::now());
+  if (original_path) {
+    std::error_code frame_ec;
+    const auto frame_bytes = fs::file_size(platform::path_from_utf8(*original_path), frame_ec);
+    if (!frame_ec) feed_->estimate.source_known(static_cast<std::int64_t>(frame_bytes), Clock::now());
+  }
+  feed_->estimate.transcode_done(output_size, Clock::now());
+  feed_->estimate.upload_progress(stage::UPLOADING_ORIGINAL, 0, Clock::now());
   JobUpdate uploading;
   uploading.output_path = output_path;
   uploading.output_size = output_size;
   uploading.status = status::UPLOADING;
   uploading.stage = stage::UPLOADING_ORIGINAL;
   uploading.progress = 50;
-  uploading.overall = estimate_->snapshot();
+  uploading.overall = feed_->take();
   co_await update(std::move(uploading));
 
   const auto upload_start = Clock::now();
@@ -454,26 +501,23 @@ Task<void> JobRun::process() {
   LOG_INFO(queue_log(), "[Job {}]   Transcoded: {}", job_id_, output_path);
 
   // Each report becomes an update of its own that the upload does not wait for.
-  uploader::StageProgress upload_progress = [this, estimate = estimate_](const std::string& stage_name,
-                                                                          int percent) {
-    estimate->upload_progress(stage_name, percent, Clock::now());
+  uploader::StageProgress upload_progress = [this, feed = feed_](const std::string& stage_name, int percent) {
+    feed->estimate.upload_progress(stage_name, percent, Clock::now());
     JobUpdate step;
     step.stage = stage_name;
     step.progress = 50 + percent / 2;
-    step.overall = estimate->snapshot();
+    step.overall = feed->take();
     asio::co_spawn(io_, apply_upload_progress(queue_, job_id_, std::move(step)), asio::detached);
   };
-  if (!is_sequence) check_source_unchanged(record.file_path);
-  uploader::UploadContinuation continuation;
-  if (earlier) continuation.previous = earlier->upload;
-  continuation.journal = make_upload_journal(queue_.progress_store(), job_id_);
+  const std::optional<SourceStamp> stamp = source_stamp(original, is_sequence, original_stamp);
+  if (stamp) check_unchanged(original, *stamp);
   uploader::UploadResult result;
   try {
     std::string project = record.project_id.value_or("");
     std::optional<std::string> playlist = record.playlist_id;
     result = co_await uploader::upload_files_v2(io_, original, output_path, std::move(project),
                                                 std::move(playlist), upload_progress, stop_,
-                                                std::move(continuation));
+                                                continuation(earlier, original, stamp));
   } catch (const uploader::HttpCancelled&) {
     throw WorkerStopped{};
   } catch (const std::exception& e) {
@@ -490,12 +534,13 @@ Task<void> JobRun::process() {
   LOG_INFO(queue_log(), "[Job {}] Upload time: {}", job_id_, format_duration(upload_seconds));
 
   forget_progress();
-  if (const auto rate = estimate_->learned_rate()) transfer_rate_ = rate;
-  estimate_->finish();
+  if (const auto rate = feed_->estimate.learned_rate()) transfer_rate_ = rate;
+  feed_->estimate.finish();
+  ticker.stop();
   JobUpdate complete;
   complete.status = status::COMPLETE;
   complete.progress = 100;
-  complete.overall = estimate_->snapshot();
+  complete.overall = feed_->take();
   complete.media_id = task_id;
   complete.completed_at = utc_now();
   co_await update(std::move(complete));

@@ -6,9 +6,11 @@
 // Stopping the queue abandons the job in hand where it stands. Loop thread
 // only.
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/asio.hpp"
+#include "jobqueue/job_progress_store.hpp"
 #include "jobqueue/job_queue.hpp"
 #include "transcoder/progress.hpp"
 
@@ -16,10 +18,11 @@ namespace vexmoor::jobqueue {
 
 // What the image-sequence road made: the movie, and the file that stands for
 // the frames as the job's original (the frame given, or the first frame of a
-// folder).
+// folder), with that file's stamp as it was before the frames were read.
 struct SequenceOutput {
   std::string output_path;
   std::string original_path;
+  std::optional<SourceStamp> original_stamp;
 };
 
 // The image-sequence road: converts the job's frames. Throws like the video

@@ -190,14 +190,17 @@ SequenceTranscoder make_sequence_transcoder(asio::io_context& io) {
     auto detecting = run_blocking(detect);
     std::optional<sequence::SequenceInfo> found = co_await std::move(detecting);
     if (!found) throw RuntimeFailure("No image sequence detected at: " + path);
+    // A folder cannot be uploaded as one file: its first frame stands for it,
+    // and it must be the same frame when the upload is confirmed.
+    SequenceOutput made;
+    std::error_code ec;
+    made.original_path = fs::is_directory(platform::path_from_utf8(path), ec) ? found->sample_path : path;
+    made.original_stamp = stamp_of(platform::path_from_utf8(made.original_path));
     co_await sequence::probe_sequence(io, *found);
     const SequenceTranscodeSettings settings = fill_sequence_settings(job, job_settings);
-    SequenceOutput made;
     made.output_path = co_await sequence::transcode_image_sequence(io, *found, settings, std::nullopt,
                                                                    progress, std::move(should_stop));
     LOG_INFO(queue_log(), "[Job {}] Sequence transcode complete: {}", job_id, made.output_path);
-    std::error_code ec;
-    made.original_path = fs::is_directory(platform::path_from_utf8(path), ec) ? found->sample_path : path;
     co_return made;
   };
 }

@@ -8,7 +8,7 @@
 #include "jobqueue/job.hpp"
 
 namespace vexmoor::jobqueue {
-namespace {
+namespace estimate_case {
 
 using Clock = JobEstimate::Clock;
 using std::chrono::milliseconds;
@@ -26,6 +26,13 @@ class JobEstimateTest : public ::testing::Test {
     EXPECT_LT(estimate.overall(), 100);
     last = estimate.overall();
   }
+  // A stage's file with `moved` of its `size` sent, as the upload reports it:
+  // its percent and its bytes.
+  static void send(JobEstimate& estimate, const char* stage, std::int64_t size, std::int64_t moved,
+                   Clock::time_point when) {
+    estimate.upload_progress(stage, static_cast<int>(moved * 100 / size), when);
+    estimate.upload_bytes(stage, size, 0, moved, when);
+  }
   Clock::time_point start = Clock::now();
   int last = 0;
 };
@@ -42,14 +49,14 @@ TEST_F(JobEstimateTest, SteadySpeedsGiveTheTrueRemainingTime) {
   estimate.transcode_done(80 * MB, at(20.5));
   estimate.upload_progress(stage::UPLOADING_ORIGINAL, 0, at(21));
   for (int part = 0; part <= 20; ++part) {  // 10 MB a second
-    estimate.upload_progress(stage::UPLOADING_RAW, part * 5, at(21 + part));
+    send(estimate, stage::UPLOADING_RAW, 200 * MB, part * 10 * MB, at(21 + part));
     check(estimate);
   }
   // Half-way through the raw upload: 100 MB of the source and the 80 MB
   // movie left at 10 MB/s, plus the thumbnail's two fixed seconds.
   JobEstimate half(200 * MB, std::nullopt, at(0));
   half.transcode_done(80 * MB, at(20));
-  for (int part = 0; part <= 10; ++part) half.upload_progress(stage::UPLOADING_RAW, part * 5, at(21 + part));
+  for (int part = 0; part <= 10; ++part) send(half, stage::UPLOADING_RAW, 200 * MB, part * 10 * MB, at(21 + part));
   ASSERT_TRUE(half.eta_seconds());
   EXPECT_NEAR(*half.eta_seconds(), 18 + 2, 0.5);
 
@@ -57,7 +64,7 @@ TEST_F(JobEstimateTest, SteadySpeedsGiveTheTrueRemainingTime) {
   estimate.upload_progress(stage::UPLOADING_THUMBNAIL, 100, at(42));
   check(estimate);
   for (int part = 0; part <= 4; ++part) {  // 10 MB a second again
-    estimate.upload_progress(stage::UPLOADING_TRANSCODED, part * 125 / 10, at(42 + part));
+    send(estimate, stage::UPLOADING_TRANSCODED, 80 * MB, part * 10 * MB, at(42 + part));
     check(estimate);
   }
   // 40 MB of the movie sent at 46 s: 4 s left, so 46 of 50 s are behind.
@@ -113,6 +120,7 @@ TEST_F(JobEstimateTest, EarlierRatesRestartedEncodesAndMomentaryStages) {
   // A continued upload whose raw part storage already holds: done at once.
   estimate.transcode_done(50 * MB, at(20));
   estimate.upload_progress(stage::UPLOADING_RAW, 0, at(21));
+  estimate.upload_bytes(stage::UPLOADING_RAW, 100 * MB, 100 * MB, 0, at(21));
   estimate.upload_progress(stage::UPLOADING_RAW, 100, at(21.01));
   EXPECT_FALSE(estimate.transfer_rate());
   // The next job still learns a rate: the one this job started with.
@@ -120,17 +128,128 @@ TEST_F(JobEstimateTest, EarlierRatesRestartedEncodesAndMomentaryStages) {
   EXPECT_NEAR(*estimate.learned_rate(), 10.0 * MB, 1.0);
   check(estimate);
   // This job's own rate then replaces the earlier one: 25 MB/s.
-  estimate.upload_progress(stage::UPLOADING_TRANSCODED, 0, at(22));
-  estimate.upload_progress(stage::UPLOADING_TRANSCODED, 50, at(23));
+  send(estimate, stage::UPLOADING_TRANSCODED, 50 * MB, 0, at(22));
+  send(estimate, stage::UPLOADING_TRANSCODED, 50 * MB, 25 * MB, at(23));
   ASSERT_TRUE(estimate.transfer_rate());
   EXPECT_NEAR(*estimate.transfer_rate(), 25.0 * MB, 1.0);
   EXPECT_NEAR(*estimate.eta_seconds(), 1.0, 0.01);
   check(estimate);
   // A momentary stage after it measures nothing; the 25 MB/s is kept.
-  estimate.upload_progress(stage::UPLOADING_THUMBNAIL, 100, at(23.05));
+  send(estimate, stage::UPLOADING_THUMBNAIL, 40000, 40000, at(23.05));
   EXPECT_FALSE(estimate.transfer_rate());
   EXPECT_NEAR(*estimate.learned_rate(), 25.0 * MB, 1.0);
 }
 
-}  // namespace
+// A job in its last upload: thumbnail sent, the 100 MB movie going at
+// 10 MB/s from 5 s, half of it sent at 10 s, and then storage holds it.
+class HeldUploadTest : public JobEstimateTest {
+ protected:
+  void SetUp() override {
+    estimate.transcode_done(100 * MB, at(0));
+    estimate.upload_progress(stage::UPLOADING_ORIGINAL, 0, at(0));
+    estimate.upload_progress(stage::UPLOADING_RAW, 100, at(1));
+    estimate.upload_progress(stage::UPLOADING_THUMBNAIL, 100, at(2));
+    estimate.upload_progress(stage::UPLOADING_TRANSCODED, 0, at(5));
+    for (int second = 0; second <= 5; ++second) send(second * 10 * MB, at(5 + second));
+  }
+  void send(std::int64_t moved, Clock::time_point when) {
+    estimate.upload_bytes(stage::UPLOADING_TRANSCODED, 100 * MB, 0, moved, when);
+  }
+  JobEstimate estimate{0, 10.0 * MB, at(0)};
+};
+
+// What a client is told at each moment while nothing moves: the time left
+// counts down with the clock, and is unknown once nothing moved for 10 s.
+struct HeldMoment {
+  double at;
+  std::optional<double> eta;
+};
+
+class HeldUploadMoments : public HeldUploadTest, public ::testing::WithParamInterface<HeldMoment> {};
+
+TEST_P(HeldUploadMoments, TheRemainingTimeCountsDownThenIsUnknown) {
+  const auto [when, expected] = GetParam();
+  const auto eta = estimate.eta_at(at(when));
+  ASSERT_EQ(eta.has_value(), expected.has_value()) << when;
+  if (expected) {
+    EXPECT_NEAR(*eta, *expected, 0.01) << when;
+  }
+  const int before = estimate.overall();
+  const OverallProgress shown = estimate.snapshot(at(when));
+  EXPECT_EQ(shown.eta.has_value(), expected.has_value());
+  // The percent follows the clock while the end is known, and never goes back.
+  EXPECT_GE(shown.percent, before);
+  if (expected && when > 11) {
+    EXPECT_GT(shown.percent, before);
+  }
+  EXPECT_LT(shown.percent, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, HeldUploadMoments,
+                         ::testing::Values(HeldMoment{10, 5.0}, HeldMoment{12, 3.0}, HeldMoment{14.5, 0.5},
+                                           HeldMoment{15, 0.0}, HeldMoment{19.9, 0.0},
+                                           HeldMoment{20, std::nullopt}, HeldMoment{40, std::nullopt}));
+
+TEST_F(HeldUploadTest, TheRemainingTimeComesBackOnceBytesMoveAgain) {
+  ASSERT_FALSE(estimate.eta_at(at(25)));
+  // Only the storage's answer was late: the same count again moves nothing.
+  send(50 * MB, at(25));
+  EXPECT_FALSE(estimate.eta_at(at(25)));
+  send(60 * MB, at(26));
+  // 50 MB over the last 20 s (6 s to 26 s): 40 MB left at 2.5 MB/s.
+  ASSERT_TRUE(estimate.eta_at(at(26)));
+  EXPECT_NEAR(*estimate.eta_at(at(26)), 16.0, 0.01);
+  ASSERT_TRUE(estimate.transfer_rate());
+  EXPECT_NEAR(*estimate.transfer_rate(), 2.5 * MB, 1.0);
+}
+
+// What storage held from an earlier attempt is never sent: it shortens
+// what is left but is no part of the rate, which the next job inherits.
+TEST_F(JobEstimateTest, BytesStorageHeldAreNotARate) {
+  JobEstimate estimate(100 * MB, std::nullopt, at(0));
+  estimate.transcode_done(50 * MB, at(0));
+  estimate.upload_progress(stage::UPLOADING_ORIGINAL, 0, at(0));
+  estimate.upload_progress(stage::UPLOADING_RAW, 90, at(1));
+  for (int second = 0; second <= 5; ++second) {  // 1 MB a second of the last 10 MB
+    estimate.upload_bytes(stage::UPLOADING_RAW, 100 * MB, 90 * MB, second * MB, at(1 + second));
+    estimate.upload_progress(stage::UPLOADING_RAW, 90 + second, at(1 + second));
+    check(estimate);
+  }
+  ASSERT_TRUE(estimate.transfer_rate());
+  EXPECT_NEAR(*estimate.transfer_rate(), 1.0 * MB, 1.0);
+  // 5 MB of the source and the 50 MB movie at 1 MB/s, and the thumbnail.
+  ASSERT_TRUE(estimate.eta_seconds());
+  EXPECT_NEAR(*estimate.eta_seconds(), 55 + 2, 0.01);
+  // A stage that finds everything stored moves nothing: the rate stays.
+  estimate.upload_progress(stage::UPLOADING_TRANSCODED, 0, at(7));
+  estimate.upload_bytes(stage::UPLOADING_TRANSCODED, 50 * MB, 50 * MB, 0, at(7));
+  estimate.upload_progress(stage::UPLOADING_TRANSCODED, 100, at(7.01));
+  ASSERT_TRUE(estimate.learned_rate());
+  EXPECT_NEAR(*estimate.learned_rate(), 1.0 * MB, 1.0);
+}
+
+// What the job was given is not always the file sent: a folder of frames
+// sends its first frame, and the bytes reports tell each file's real size.
+TEST_F(JobEstimateTest, TheFilesSentCountNotTheSizeGiven) {
+  JobEstimate estimate(4096, std::nullopt, at(0));  // a folder's own size
+  estimate.source_known(2 * MB, at(10));
+  estimate.transcode_done(30 * MB, at(10));
+  estimate.upload_progress(stage::UPLOADING_ORIGINAL, 0, at(10));
+  estimate.upload_progress(stage::UPLOADING_RAW, 0, at(10));
+  for (int tenth = 0; tenth <= 4; ++tenth)  // 2 MB in 0.4 s: 5 MB/s
+    estimate.upload_bytes(stage::UPLOADING_RAW, 2 * MB, 0, tenth * MB / 2, at(10 + tenth / 10.0));
+  ASSERT_TRUE(estimate.eta_seconds());
+  // The 30 MB movie at 5 MB/s, and the thumbnail.
+  EXPECT_NEAR(*estimate.eta_seconds(), 6 + 2, 0.01);
+  estimate.upload_progress(stage::UPLOADING_THUMBNAIL, 100, at(11));
+  estimate.upload_progress(stage::UPLOADING_TRANSCODED, 0, at(11));
+  // The movie proves bigger than the transcoder said: its bytes decide.
+  estimate.upload_bytes(stage::UPLOADING_TRANSCODED, 40 * MB, 0, 0, at(11));
+  estimate.upload_bytes(stage::UPLOADING_TRANSCODED, 40 * MB, 0, 10 * MB, at(12));
+  ASSERT_TRUE(estimate.eta_seconds());
+  EXPECT_NEAR(*estimate.eta_seconds(), 3.0, 0.01);
+  EXPECT_NEAR(*estimate.learned_rate(), 10.0 * MB, 1.0);
+}
+
+}  // namespace estimate_case
 }  // namespace vexmoor::jobqueue

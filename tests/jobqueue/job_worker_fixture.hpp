@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <map>
+#include <regex>
 #include <set>
 
 #include "support/http_client.hpp"
@@ -182,6 +183,9 @@ inline std::string check_complete_run(const std::vector<Json>& messages) {
     EXPECT_LT(overall, 100) << m.dump();
     last_overall = overall;
     EXPECT_TRUE(m["overallEta"].is_null() || m["overallEta"].get<double>() >= 0) << m.dump();
+    // The transcoder's remaining time in one of its forms, also when no encode ran.
+    static const std::regex ETA_FORM(R"(--:--|(\d{2,}:)?\d{2}:\d{2})");
+    EXPECT_TRUE(m["eta"].is_null() || std::regex_match(m["eta"].get<std::string>(), ETA_FORM)) << m.dump();
     if (stages.empty() || stages.back() != stage) stages.push_back(stage);
     if (m["status"] == "transcoding") {
       // Rising, except for the 0 that announces an encoder fallback.
