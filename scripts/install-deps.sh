@@ -9,7 +9,7 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake make pkg-config ca-certificates
   libboost1.74-dev libsqlite3-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
-  libcurl4-openssl-dev libgtest-dev libopencolorio-dev libopenexr-dev
+  libcurl4-openssl-dev libssl-dev libgtest-dev libopencolorio-dev libopenexr-dev
   ffmpeg
 )
 for option in "$@"; do

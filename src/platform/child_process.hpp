@@ -2,9 +2,10 @@
 // One started child process and the registry of running children. A kill
 // also reaches whatever the child started itself (a shell's sleep holding
 // the pipes open), and children die with the service even when it is killed:
-// on Linux through a process group per child and the parent-death signal, on
-// Windows through a job object per child that ends with its last handle. The
-// end of a child is learnt on the event loop, never from a blocking wait.
+// on Linux through a process group (a session for a quiet one) per child and
+// the parent-death signal, on Windows through a job object per child that
+// ends with its last handle. The end of a child is learnt on the event loop,
+// never from a blocking wait.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -49,8 +50,10 @@ class LoopFlag {
 };
 
 // How much of the machine a child may take: Background is the lowest CPU
-// and I/O priority (nice 19 and the idle I/O class on Linux, the idle
-// priority class on Windows), so that the user's own work comes first.
+// and I/O priority that still lets it run beside the user's busy programs
+// (on Linux nice 19 and the idle I/O class, in a session of its own whose
+// scheduler group gets the same niceness; on Windows the idle priority
+// class), so that the user's own work comes first.
 enum class ChildPriority { Normal, Background };
 
 class ChildProcess {

@@ -1,11 +1,11 @@
 // Children on Linux: fork and exec with the outputs on pipes, a process
-// group per child, the parent-death signal, and a pidfd to learn the end.
+// group per child (a session per quiet child), the parent-death signal, and
+// a pidfd to learn the end.
 #ifndef _WIN32
 
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -15,8 +15,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <system_error>
 
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
@@ -32,6 +34,11 @@ namespace sys = boost::system;
 constexpr int IOPRIO_WHO_PROCESS = 1;
 constexpr int IOPRIO_IDLE = 3 << 13;  // class IDLE, shifted into place
 constexpr int INPUT_PIPE_SIZE = 1 << 20;
+constexpr int BACKGROUND_NICENESS = 19;
+// Unprivileged changes of a scheduler group's niceness are limited to one
+// per 100 ms for the whole system; a refused one is tried again this often.
+constexpr std::chrono::milliseconds AUTOGROUP_RETRY{50};
+constexpr int AUTOGROUP_ATTEMPTS = 40;
 
 std::string system_reason(int error) {
   return std::system_category().message(error);
@@ -88,18 +95,21 @@ Pipe make_pipe() {
                              int report, pid_t parent, ChildPriority priority) {
   const auto fail = [report]() { report_and_exit(report); };
   if (priority == ChildPriority::Background) {
-    // Raising one's own niceness cannot fail; an I/O class the kernel lacks
-    // leaves the child at the default class, which is no reason not to run.
-    ::setpriority(PRIO_PROCESS, 0, 19);
+    // A session of its own is also a process group of its own (signals
+    // reach whatever the child starts) and, where the kernel groups tasks
+    // by session, a scheduler group of its own: the spawn lowers that
+    // group's weight, so the user's sessions are not shared with it.
+    if (::setsid() < 0) fail();
+    // Niceness, not the idle policy: an idle task gets next to nothing on a core
+    // the user keeps busy, so a job would never end. Raising one's own
+    // niceness cannot fail; an I/O class the kernel lacks leaves the child
+    // at the default class, which is no reason not to run.
+    ::setpriority(PRIO_PROCESS, 0, BACKGROUND_NICENESS);
     ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_IDLE);
-    // Niceness 19 still weighs each of an encoder's many threads at 1.5 % of
-    // a normal one, so a few dozen of them took a tenth of a shared core;
-    // the idle policy weighs them at a fifth of that (the niceness stays 19).
-    struct sched_param idle {};
-    ::sched_setscheduler(0, SCHED_IDLE, &idle);
+  } else {
+    // Own process group, so signals reach whatever the child starts itself.
+    ::setpgid(0, 0);
   }
-  // Own process group, so signals reach whatever the child starts itself.
-  ::setpgid(0, 0);
   // A service killed outright must not leave FFmpeg writing files.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
   if (::getppid() != parent) ::_exit(127);
@@ -118,6 +128,38 @@ Pipe make_pipe() {
   ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0U, 0U);
   ::execvp(program, arguments);
   report_and_exit(report);
+}
+
+// Sets the niceness of the scheduler group (autogroup) of a child that leads
+// its own session; it weighs the whole group against the user's sessions.
+// 0 when done or when there is nothing to do, else the errno value.
+int lower_autogroup(pid_t pid) {
+  const std::string path = fmt::format("/proc/{}/autogroup", pid);
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (file.get() < 0) return errno == ENOENT ? 0 : errno;  // a kernel without autogroups
+  const std::string niceness = std::to_string(BACKGROUND_NICENESS);
+  if (::write(file.get(), niceness.data(), niceness.size()) < 0) return errno;
+  return 0;
+}
+
+// Tries again on the loop while the kernel's rate limit refuses the change,
+// until the child has ended.
+Task<void> lower_autogroup_later(std::weak_ptr<ChildProcess> weak, pid_t pid) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int attempt = 0; attempt < AUTOGROUP_ATTEMPTS; ++attempt) {
+    timer.expires_after(AUTOGROUP_RETRY);
+    sys::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    const auto child = weak.lock();
+    if (ec || !child || child->reaped()) co_return;
+    const int error = lower_autogroup(pid);
+    if (error == 0) co_return;
+    if (error != EAGAIN) {
+      LOG_DEBUG(process_log(), "Cannot lower the scheduler group of {} (pid {}): {}", child->program(), pid,
+                system_reason(error));
+      co_return;
+    }
+  }
 }
 
 }  // namespace
@@ -187,6 +229,16 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io, const st
   }
 
   add_to_registry(child);
+  if (priority == ChildPriority::Background) {
+    // The exec is done, so is the child's setsid: its group is its own.
+    const int error = lower_autogroup(pid);
+    if (error == EAGAIN) {
+      asio::co_spawn(io, lower_autogroup_later(child, pid), asio::detached);
+    } else if (error != 0) {
+      LOG_DEBUG(process_log(), "Cannot lower the scheduler group of {} (pid {}): {}", program, pid,
+                system_reason(error));
+    }
+  }
   LOG_DEBUG(process_log(), "Started {} (pid {})", program, pid);
   return child;
 }

@@ -50,8 +50,9 @@ bool is_alphanumeric(char32_t c);
 void set_env(const char* name, const std::string& value);
 void unset_env(const char* name);
 
-// Puts the calling thread at the lowest CPU and I/O priority, for good (the
-// priority quiet mode gives children; a thread cannot take it back).
+// Puts the calling thread at the lowest CPU and I/O priority that still lets
+// it run beside the user's busy programs (niceness 19 and the idle I/O class
+// on Linux), for good: a thread cannot take it back.
 void make_this_thread_background();
 
 // Processors this process may run on (a CPU affinity mask counts), at least 1.

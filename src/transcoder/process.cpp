@@ -158,8 +158,10 @@ Task<ProcessResult> run_process(asio::io_context& io, ProcessOptions options) {
     throw ProcessesRefused("Not starting " + program + ": the service is stopping");
   }
   // Quiet mode is read at each start, so a change reaches the next child.
-  const auto priority =
-      config::get_settings().quiet() ? platform::ChildPriority::Background : platform::ChildPriority::Normal;
+  // A child with a deadline keeps the normal priority: beside the user's
+  // busy programs a lowered one could miss it, and the check fail for it.
+  const bool lowered = config::get_settings().quiet() && !options.timeout;
+  const auto priority = lowered ? platform::ChildPriority::Background : platform::ChildPriority::Normal;
   const bool feeding = static_cast<bool>(options.feed_stdin);
   auto run = std::make_shared<Run>(io, ChildProcess::spawn(io, options.argv, priority, feeding));
   if (feeding) ++run->open_streams;

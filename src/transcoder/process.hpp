@@ -64,7 +64,9 @@ struct ProcessResult {
 // cannot be started (missing, not executable), with the system's reason. An
 // exception thrown by a line callback kills the child and is rethrown once it
 // is reaped. With a time-out the result says timed_out and exit_code is -9.
-// The child runs at the lowest priority while the settings ask for quiet mode.
+// The child runs at the lowest priority while the settings ask for quiet mode,
+// unless it has a time-out: the checks with a deadline (verification,
+// encoder listing, test encodes) run at normal priority whatever the setting.
 Task<ProcessResult> run_process(asio::io_context& io, ProcessOptions options);
 
 // Thrown by run_process once new children are refused. Not a RuntimeFailure:

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/digest.hpp"
+
 namespace vexmoor::uploader {
 
 class Md5 {
@@ -20,11 +22,7 @@ class Md5 {
   std::string finish_hex();
 
  private:
-  void transform(const unsigned char* block);
-
-  std::array<std::uint32_t, 4> state_{};
-  std::uint64_t length_ = 0;  // bytes given
-  std::array<unsigned char, 64> buffer_{};
+  platform::Md5Digest digest_;
 };
 
 std::string md5_hex(std::string_view bytes);

@@ -1,5 +1,6 @@
-// A thread put in the background runs at niceness 19 under the idle
-// scheduling policy, as read back from the kernel; other threads keep theirs.
+// A thread put in the background runs at niceness 19 under the normal
+// scheduling policy (the idle one would starve it beside the user's busy
+// programs), as read back from the kernel; other threads keep theirs.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,7 +15,7 @@ namespace vexmoor::platform {
 namespace {
 
 // Fields of /proc/thread-self/stat after the command name: 19 is the
-// niceness, 41 the scheduling policy (5 is SCHED_IDLE).
+// niceness, 41 the scheduling policy (0 is SCHED_OTHER, 5 SCHED_IDLE).
 struct ThreadPriority {
   int nice = 0;
   int policy = 0;
@@ -30,7 +31,7 @@ ThreadPriority this_thread_priority() {
   return {std::stoi(values.at(19 - 3)), std::stoi(values.at(41 - 3))};
 }
 
-TEST(ThreadPriorityTest, ABackgroundThreadIsNiceAndIdleAndTheOthersAreNot) {
+TEST(ThreadPriorityTest, ABackgroundThreadIsNiceButNotIdleAndTheOthersKeepTheirs) {
   ThreadPriority lowered;
   std::thread worker([&] {
     make_this_thread_background();
@@ -38,7 +39,7 @@ TEST(ThreadPriorityTest, ABackgroundThreadIsNiceAndIdleAndTheOthersAreNot) {
   });
   worker.join();
   EXPECT_EQ(lowered.nice, 19);
-  EXPECT_EQ(lowered.policy, 5);
+  EXPECT_EQ(lowered.policy, 0);
   const ThreadPriority own = this_thread_priority();
   EXPECT_EQ(own.policy, 0);
   EXPECT_LT(own.nice, 19);

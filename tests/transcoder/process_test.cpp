@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -282,27 +284,35 @@ TEST(ProcessRunnerTest, TheLoopKeepsRunningWhileAChildRuns) {
   EXPECT_TRUE(timer_fired_during_run);
 }
 
-// The child reports its own niceness and scheduling policy (fields 19 and
-// 41 of /proc/self/stat; 5 is the idle policy) and I/O class as the kernel
-// keeps them; a child of the child inherits them.
-TEST_F(ToolSettingsTest, QuietModeStartsChildrenAtTheLowestCpuAndIoPriority) {
-  const auto priority_of_a_child = [] {
-    const ProcessResult result =
-        run(shell("printf '%s ' \"$(cut -d' ' -f19,41 /proc/self/stat)\"; ionice -p $$"));
-    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
-    return result.stdout_text;
+// The child reports its own id, its session, niceness and scheduling policy
+// (fields 6, 19 and 41 of /proc/self/stat, read by a child of the child,
+// which inherits them; 0 is the normal policy, 5 the idle one) and its I/O
+// class as the kernel keeps them. A quiet child leads a session of its own;
+// one with a time-out stays at the service's priority.
+TEST_F(ToolSettingsTest, QuietModeLowersChildrenWithoutADeadlineButNeverStarvesThem) {
+  struct Case {
+    config::Json background;  // only a JSON true asks for quiet mode
+    bool with_timeout;
+    bool lowered;
   };
-  const std::string own_niceness = std::to_string(::getpriority(PRIO_PROCESS, 0)) + " ";
-  const config::Json asked[] = {false, true, "yes"};  // only a JSON true asks for quiet mode
-  for (const auto& background : asked) {
-    SCOPED_TRACE(background.dump());
-    config::get_settings().background = background;
-    const std::string seen = priority_of_a_child();
-    if (background == true) {
-      EXPECT_EQ(seen, "19 5 idle\n");
+  const Case cases[] = {{false, false, false}, {"yes", false, false}, {true, false, true}, {true, true, false}};
+  const std::string own = fmt::format("{} {} 0", ::getsid(0), ::getpriority(PRIO_PROCESS, 0));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.background.dump() + (c.with_timeout ? " with a time-out" : ""));
+    config::get_settings().background = c.background;
+    ProcessOptions options = shell("echo \"$$ $(cut -d' ' -f6,19,41 /proc/self/stat) $(ionice -p $$)\"");
+    if (c.with_timeout) options.timeout = 10s;
+    const ProcessResult result = run(std::move(options));
+    ASSERT_EQ(result.exit_code, 0) << result.stderr_text;
+    std::istringstream seen(result.stdout_text);
+    std::string pid, session, niceness, policy, io_class;
+    seen >> pid >> session >> niceness >> policy >> io_class;
+    if (c.lowered) {
+      EXPECT_EQ(session, pid) << result.stdout_text;
+      EXPECT_EQ(niceness + " " + policy + " " + io_class, "19 0 idle") << result.stdout_text;
     } else {
-      EXPECT_EQ(seen.rfind(own_niceness + "0 ", 0), 0u) << seen;
-      EXPECT_EQ(seen.find("idle"), std::string::npos) << seen;
+      EXPECT_EQ(session + " " + niceness + " " + policy, own) << result.stdout_text;
+      EXPECT_NE(io_class, "idle") << result.stdout_text;
     }
   }
 }

@@ -34,6 +34,14 @@ TEST(Md5Test, MatchesTheRfc1321SuiteWholeAndInPieces) {
     for (char c : text) bytes.update(&c, 1);
     EXPECT_EQ(bytes.finish_hex(), md5_hex(text)) << length;
   }
+  // A million bytes in one call, and the same object reused after finishing.
+  Md5 large;
+  const std::string million(1'000'000, 'a');
+  large.update(million.data(), million.size());
+  EXPECT_EQ(large.finish_hex(), "7707d6ae4e027c70eea2a935c2296f21");
+  large.reset();
+  large.update("abc", 3);
+  EXPECT_EQ(large.finish_hex(), "900150983cd24fb0d6963f7d28e17f72");
   Md5 reused;
   reused.update("junk", 4);
   reused.reset();
