@@ -109,7 +109,8 @@ Task<void> ClientRegistry::broadcast_error(const std::string& job_id, const std:
 }
 
 Task<void> ClientRegistry::broadcast_queue() {
-  if (!queue_message_) co_return;
+  // Listing a long queue costs more than the move that asked for it.
+  if (!queue_message_ || clients_.empty()) co_return;
   const Json message = queue_message_();
   co_await broadcast_message(message);
 }

@@ -42,10 +42,7 @@ void add_job_routes(http::Router& router, jobqueue::JobQueue& queue) {
   router.add("GET", "/job/{job_id}", [&queue](http::Request& request) -> Task<http::Response> {
     const auto* job = queue.get_job(request.path_params.at("job_id"));
     if (job == nullptr) throw http::HttpError(404, "Job not found");
-    const auto positions = queue.queue_positions();
-    const auto at = positions.find(job->id);
-    co_return http::Response::json(
-        job_detail(*job, at == positions.end() ? QueuePosition() : QueuePosition(at->second)));
+    co_return http::Response::json(job_detail(*job, queue.queue_position(job->id)));
   });
 
   router.add("POST", "/job/{job_id}/move", [&queue](http::Request& request) -> Task<http::Response> {

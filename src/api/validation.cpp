@@ -44,18 +44,29 @@ std::optional<bool> optional_bool(const Json& body, const char* key) {
   return value->get<bool>();
 }
 
+std::variant<std::uint64_t, CountRefusal> read_count(const Json& value) {
+  static constexpr CountRefusal NEGATIVE{"greater_than_equal", "Input should be greater than or equal to 0"};
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (number < 0) return NEGATIVE;
+    return static_cast<std::uint64_t>(number);
+  }
+  if (!value.is_number_float()) return CountRefusal{"int_type", "Input should be a valid integer"};
+  const double number = value.get<double>();
+  if (!std::isfinite(number) || std::floor(number) != number)
+    return CountRefusal{"int_from_float", "Input should be a valid integer, got a number with a fractional part"};
+  if (number < 0) return NEGATIVE;
+  if (number >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(number);
+}
+
 std::uint64_t required_count(const Json& body, const char* key) {
   const auto it = body.find(key);
   if (it == body.end()) refuse(key, "missing", "Field required");
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer()) refuse(key, "greater_than_equal", "Input should be greater than or equal to 0");
-  if (!it->is_number_float()) refuse(key, "int_type", "Input should be a valid integer");
-  const double value = it->get<double>();
-  if (!std::isfinite(value) || std::floor(value) != value)
-    refuse(key, "int_from_float", "Input should be a valid integer, got a number with a fractional part");
-  if (value < 0) refuse(key, "greater_than_equal", "Input should be greater than or equal to 0");
-  if (value >= 18446744073709551615.0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(value);
+  const auto count = read_count(*it);
+  if (const auto* refusal = std::get_if<CountRefusal>(&count)) refuse(key, refusal->type, refusal->message);
+  return std::get<std::uint64_t>(count);
 }
 
 }  // namespace vexmoor::api

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "host/http.hpp"
 
@@ -19,8 +20,16 @@ std::optional<std::string> optional_text(const Json& body, const char* key);
 std::optional<Json> optional_object(const Json& body, const char* key);
 // An optional boolean member (absent or null gives nothing).
 std::optional<bool> optional_bool(const Json& body, const char* key);
-// A required whole number of at least 0 (3.0 counts; numbers too large to
-// hold give the largest one).
+// Why a value is not a count: the refusal's type and message.
+struct CountRefusal {
+  const char* type;
+  const char* message;
+};
+// A whole number of at least 0 (3.0 counts; numbers too large to hold give
+// the largest one), or why the value is not one. The one rule for a count
+// however it arrives (request body or WebSocket message).
+std::variant<std::uint64_t, CountRefusal> read_count(const Json& value);
+// A required count member (read_count).
 std::uint64_t required_count(const Json& body, const char* key);
 
 }  // namespace vexmoor::api

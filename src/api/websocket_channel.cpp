@@ -2,6 +2,7 @@
 
 #include "api/job_json.hpp"
 #include "api/logs.hpp"
+#include "api/validation.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "config/settings.hpp"
@@ -14,6 +15,16 @@ std::string text_member(const Json& message, const char* key) {
   if (it == message.end() || it->is_null()) return {};
   if (!it->is_string()) throw std::runtime_error(std::string(key) + " must be text");
   return it->get<std::string>();
+}
+
+// The place a "move_job" asks for, by the rule of the HTTP move, so that
+// both accept and clamp alike; nothing when refused.
+std::optional<std::uint64_t> move_position(const Json& message) {
+  const auto it = message.find("position");
+  if (it == message.end()) return std::nullopt;
+  const auto count = read_count(*it);
+  if (std::holds_alternative<CountRefusal>(count)) return std::nullopt;
+  return std::get<std::uint64_t>(count);
 }
 
 Task<void> handle_client_message(http::WebSocket& client, const Json& message, jobqueue::JobQueue& queue) {
@@ -46,11 +57,10 @@ Task<void> handle_client_message(http::WebSocket& client, const Json& message, j
     // Every client, this one included, learns the new order from the queue
     // message that a move sends; only a refusal is answered here.
     std::string refusal;
-    const auto position = message.find("position");
-    if (position == message.end() || !position->is_number_unsigned()) {
+    if (const auto position = move_position(message); !position) {
       refusal = "position must be a whole number of at least 0";
     } else {
-      const auto moved = co_await queue.move_job(text_member(message, "jobId"), position->get<std::uint64_t>());
+      const auto moved = co_await queue.move_job(text_member(message, "jobId"), *position);
       if (moved.result == jobqueue::JobQueue::MoveResult::NotFound) refusal = "Job not found";
       if (moved.result == jobqueue::JobQueue::MoveResult::NotQueued) refusal = "Only queued jobs can be moved";
     }

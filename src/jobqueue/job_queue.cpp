@@ -156,8 +156,7 @@ void JobQueue::start() {
   LOG_INFO(queue_log(), "Starting job queue...");
   running_ = true;
   stop_source_ = std::stop_source();
-  load_jobs();
-  restore_queue_state();
+  restore_queue_state(load_jobs());
   if (worker_) {
     worker_running_ = true;
     asio::co_spawn(
@@ -190,9 +189,10 @@ Task<void> JobQueue::stop() {
   LOG_INFO(queue_log(), "Job queue stopped");
 }
 
-void JobQueue::load_jobs() {
+std::vector<std::string> JobQueue::load_jobs() {
   LOG_INFO(queue_log(), "Loading pending jobs from database...");
   std::size_t loaded = 0;
+  std::vector<std::string> requeued;
   std::vector<std::string> interrupted;
   try {
     store_.load_unfinished([&](JobData job) {
@@ -203,7 +203,7 @@ void JobQueue::load_jobs() {
       if (job.status == status::TRANSCODING || job.status == status::UPLOADING) interrupted.push_back(id);
       insert_in_memory(std::make_unique<JobData>(std::move(job)));
       if (queued) {
-        queue_.push_back(id);
+        requeued.push_back(id);
         LOG_DEBUG(queue_log(), "Re-queued job: {}", id);
       }
     });
@@ -224,6 +224,7 @@ void JobQueue::load_jobs() {
       LOG_ERROR(queue_log(), "Failed to record interrupted job {}: {}", id, e.what());
     }
   }
+  return requeued;
 }
 
 void JobQueue::insert_in_memory(std::unique_ptr<JobData> job) {
@@ -314,11 +315,10 @@ std::string JobQueue::create_job(const std::string& file_path, const std::string
   }
 
   insert_in_memory(std::move(job));
-  queue_.push_back(job_id);
-  remember_order();
+  remember_ranks({{job_id, order_.push_back(job_id)}});
   queue_signal_.cancel();
   LOG_INFO(queue_log(), "Job added to queue: {} - {}", job_id, file_name);
-  LOG_INFO(queue_log(), "Queue size: {}", queue_.size());
+  LOG_INFO(queue_log(), "Queue size: {}", order_.size());
   LOG_INFO(queue_log(), "{}", rule);
   return job_id;
 }
@@ -343,6 +343,8 @@ Task<void> JobQueue::update_job(const std::string& job_id, JobUpdate update) {
   JobData* job = get_job(job_id);
   if (job == nullptr) co_return;
   apply_update(*job, update);
+  // Its id stays in the FIFO for the worker to skip, but it has no place.
+  if (job->status != status::QUEUED) order_.stop_waiting(job_id);
   store_.update(job_id, update);
 
   // Take the values now: the record may change or go while a send waits.
@@ -495,15 +497,15 @@ Task<void> JobQueue::sweep_upload_folder() {
 }
 
 Task<std::optional<std::string>> JobQueue::next_job_id(std::chrono::milliseconds wait) {
-  if ((queue_.empty() || paused_) && running_) {
+  if ((order_.size() == 0 || paused_) && running_) {
     queue_signal_.expires_after(wait);
     boost::system::error_code ec;
     co_await queue_signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (queue_.empty() || !running_ || paused_) co_return std::nullopt;
-  std::string id = std::move(queue_.front());
-  queue_.pop_front();
-  co_return id;
+  if (!running_ || paused_) co_return std::nullopt;
+  // Its stored rank stays: should the service die before the job's status
+  // changes, the job is queued again in its place.
+  co_return order_.pop_front();
 }
 
 }  // namespace vexmoor::jobqueue

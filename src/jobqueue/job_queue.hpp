@@ -5,7 +5,6 @@
 // broadcast. Event-loop thread only; no locks.
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "jobqueue/job.hpp"
 #include "jobqueue/job_progress_store.hpp"
 #include "jobqueue/job_store.hpp"
+#include "jobqueue/queue_order.hpp"
 #include "jobqueue/queue_state_store.hpp"
 
 namespace vexmoor::jobqueue {
@@ -102,12 +102,14 @@ class JobQueue {
   // still winding down after a stop never reach a destroyed store.
   const std::shared_ptr<JobProgressStore>& progress_store() const { return progress_; }
   // Number of ids waiting in the FIFO.
-  std::size_t queue_size() const { return queue_.size(); }
+  std::size_t queue_size() const { return order_.size(); }
 
   // The queued jobs in the order they will run (next first).
-  std::vector<std::string> run_order() const;
+  std::vector<std::string> run_order() const { return order_.waiting_ids(); }
   // Each queued job's place in run_order(); other jobs are absent.
   std::unordered_map<std::string, std::size_t> queue_positions() const;
+  // One job's place in run_order(), without building the others'.
+  std::optional<std::size_t> queue_position(const std::string& job_id) const { return order_.position(job_id); }
 
   enum class MoveResult { Moved, NotFound, NotQueued };
   struct Move {
@@ -126,12 +128,13 @@ class JobQueue {
   bool paused() const { return paused_; }
 
  private:
-  void load_jobs();
-  // The stored pause and run order, applied after load_jobs().
-  void restore_queue_state();
-  // Stores run_order(); a failure is logged (a job whose rank is missing
-  // runs after the ranked ones, in creation order).
-  void remember_order();
+  // Returns the ids of the reloaded queued jobs, in insertion order.
+  std::vector<std::string> load_jobs();
+  // The stored pause, and the stored run order applied to `requeued`.
+  void restore_queue_state(const std::vector<std::string>& requeued);
+  // Stores ranks; a failure is logged (a job whose rank is missing runs
+  // after the ranked ones, in creation order).
+  void remember_ranks(const std::vector<QueueOrder::Ranked>& ranks);
   void insert_in_memory(std::unique_ptr<JobData> job);
   // add_job; with `quality_of`, the new job takes that record's preset, crf
   // and size limits instead of reading them from the settings and defaults.
@@ -151,7 +154,7 @@ class JobQueue {
   // Records in insertion order; `index_` finds them by id.
   std::vector<std::unique_ptr<JobData>> jobs_;
   std::unordered_map<std::string, JobData*> index_;
-  std::deque<std::string> queue_;
+  QueueOrder order_;  // the FIFO, in run order
   asio::steady_timer queue_signal_;
   Worker worker_;
   bool running_ = false;

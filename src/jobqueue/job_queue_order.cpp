@@ -1,7 +1,6 @@
 // The run order of the queued jobs and the pause: what the user decides
 // about the queue, kept across restarts.
 #include <algorithm>
-#include <limits>
 
 #include "common/log.hpp"
 #include "jobqueue/job_queue.hpp"
@@ -9,23 +8,10 @@
 
 namespace vexmoor::jobqueue {
 
-std::vector<std::string> JobQueue::run_order() const {
-  // The FIFO may still hold ids of jobs cancelled or removed since; the
-  // worker skips those, so they have no place in the order.
-  std::vector<std::string> order;
-  order.reserve(queue_.size());
-  for (const std::string& id : queue_) {
-    const auto it = index_.find(id);
-    if (it != index_.end() && it->second->status == status::QUEUED &&
-        std::find(order.begin(), order.end(), id) == order.end())
-      order.push_back(id);
-  }
-  return order;
-}
-
 std::unordered_map<std::string, std::size_t> JobQueue::queue_positions() const {
   std::unordered_map<std::string, std::size_t> positions;
   const auto order = run_order();
+  positions.reserve(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) positions.emplace(order[i], i);
   return positions;
 }
@@ -33,16 +19,12 @@ std::unordered_map<std::string, std::size_t> JobQueue::queue_positions() const {
 Task<JobQueue::Move> JobQueue::move_job(const std::string& job_id, std::uint64_t position) {
   const JobData* job = get_job(job_id);
   if (job == nullptr) co_return Move{MoveResult::NotFound};
-  std::vector<std::string> order = run_order();
-  const auto at = std::find(order.begin(), order.end(), job_id);
   // A job the worker has just taken is still "queued" for a moment, but no
   // longer waits: it cannot move either.
-  if (job->status != status::QUEUED || at == order.end()) co_return Move{MoveResult::NotQueued};
-  order.erase(at);
-  const std::size_t place = static_cast<std::size_t>(std::min<std::uint64_t>(position, order.size()));
-  order.insert(order.begin() + static_cast<std::ptrdiff_t>(place), job_id);
-  state_.set_order(order);
-  queue_.assign(order.begin(), order.end());
+  if (job->status != status::QUEUED || !order_.is_waiting(job_id)) co_return Move{MoveResult::NotQueued};
+  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(position, order_.size()));
+  const std::size_t place =
+      order_.move(job_id, wanted, [this](const std::vector<QueueOrder::Ranked>& ranks) { state_.set_ranks(ranks); });
   LOG_INFO(queue_log(), "Job {} moved to queue position {}", job_id, place);
   co_await broadcaster_.broadcast_queue();
   co_return Move{MoveResult::Moved, place};
@@ -57,25 +39,33 @@ Task<void> JobQueue::set_paused(bool paused) {
   co_await broadcaster_.broadcast_queue();
 }
 
-void JobQueue::restore_queue_state() {
+void JobQueue::restore_queue_state(const std::vector<std::string>& requeued) {
+  std::unordered_map<std::string, std::int64_t> ranks;
   try {
     paused_ = state_.paused();
     if (paused_) LOG_INFO(queue_log(), "The queue was paused when the service stopped; it stays paused");
-    const auto ranks = state_.ranks();
-    const auto rank_of = [&ranks](const std::string& id) {
-      const auto it = ranks.find(id);
-      return it == ranks.end() ? std::numeric_limits<std::int64_t>::max() : it->second;
-    };
-    std::stable_sort(queue_.begin(), queue_.end(),
-                     [&](const std::string& a, const std::string& b) { return rank_of(a) < rank_of(b); });
+    ranks = state_.ranks();
   } catch (const std::exception& e) {
     LOG_ERROR(queue_log(), "Failed to load the queue's order and pause: {}", e.what());
   }
+  remember_ranks(order_.restore(requeued, ranks));
+  // Ranks of jobs that no longer wait (run, cancelled or cleared since).
+  std::vector<std::string> gone;
+  for (const auto& [id, rank] : ranks) {
+    if (!order_.is_waiting(id)) gone.push_back(id);
+  }
+  if (gone.empty()) return;
+  try {
+    state_.forget_ranks(gone);
+  } catch (const std::exception& e) {
+    LOG_WARNING(queue_log(), "Ranks of finished jobs not removed: {}", e.what());
+  }
 }
 
-void JobQueue::remember_order() {
+void JobQueue::remember_ranks(const std::vector<QueueOrder::Ranked>& ranks) {
+  if (ranks.empty()) return;
   try {
-    state_.set_order(run_order());
+    state_.set_ranks(ranks);
   } catch (const std::exception& e) {
     LOG_WARNING(queue_log(), "Queue order not stored: {}", e.what());
   }

@@ -20,17 +20,28 @@ constexpr const char* CREATE_TABLES[] = {
 
 constexpr const char* PAUSED = "paused";
 
+constexpr const char* WRITE_RANK =
+    "INSERT INTO queue_order (job_id, rank) VALUES (?, ?) ON CONFLICT (job_id) DO UPDATE SET rank = excluded.rank";
+
+// Creates the tables when absent. Returns `db` so that it can run inside a
+// member initializer list, before the statements on those tables.
+sqlite::Connection& with_queue_tables(sqlite::Connection& db, sqlite::TransactionStatements& transactions) {
+  Transaction transaction(db, transactions, Transaction::Mode::Write);
+  for (const char* sql : CREATE_TABLES) sqlite::Statement(db, sql).run();
+  transaction.commit();
+  return db;
+}
+
 }  // namespace
 
 struct QueueStateStore::Impl {
-  explicit Impl(const std::filesystem::path& file) : db(file), transactions(db) {
-    Transaction transaction(db, transactions, Transaction::Mode::Write);
-    for (const char* sql : CREATE_TABLES) sqlite::Statement(db, sql).run();
-    transaction.commit();
-  }
+  explicit Impl(const std::filesystem::path& file)
+      : db(file), transactions(db), write_rank(with_queue_tables(db, transactions), WRITE_RANK) {}
 
   sqlite::Connection db;
   sqlite::TransactionStatements transactions;
+  // Prepared once: every new job writes its rank.
+  sqlite::Statement write_rank;
 };
 
 QueueStateStore::QueueStateStore(const std::filesystem::path& db_path)
@@ -68,15 +79,25 @@ std::unordered_map<std::string, std::int64_t> QueueStateStore::ranks() {
   return ranks;
 }
 
-void QueueStateStore::set_order(const std::vector<std::string>& ids) {
+void QueueStateStore::set_ranks(const std::vector<std::pair<std::string, std::int64_t>>& ranks) {
   Transaction transaction(impl_->db, impl_->transactions, Transaction::Mode::Write);
-  sqlite::Statement(impl_->db, "DELETE FROM queue_order").run();
-  sqlite::Statement insert(impl_->db, "INSERT OR REPLACE INTO queue_order (job_id, rank) VALUES (?, ?)");
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    insert.bind(1, ids[i]);
-    insert.bind(2, static_cast<std::int64_t>(i));
-    insert.run();
-    insert.reset();
+  sqlite::ResetOnExit reset(impl_->write_rank);
+  for (const auto& [id, rank] : ranks) {
+    impl_->write_rank.bind(1, id);
+    impl_->write_rank.bind(2, rank);
+    impl_->write_rank.run();
+    impl_->write_rank.reset();
+  }
+  transaction.commit();
+}
+
+void QueueStateStore::forget_ranks(const std::vector<std::string>& ids) {
+  Transaction transaction(impl_->db, impl_->transactions, Transaction::Mode::Write);
+  sqlite::Statement forget(impl_->db, "DELETE FROM queue_order WHERE job_id = ?");
+  for (const auto& id : ids) {
+    forget.bind(1, id);
+    forget.run();
+    forget.reset();
   }
   transaction.commit();
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vexmoor::jobqueue {
@@ -27,9 +28,11 @@ class QueueStateStore {
 
   // The stored run order: each job id with its rank, lower runs first.
   std::unordered_map<std::string, std::int64_t> ranks();
-  // Replaces the stored order by `ids`, first to run first. Throws
-  // StoreError (the stored order is then unchanged).
-  void set_order(const std::vector<std::string>& ids);
+  // Stores these ranks, replacing those the ids had; other ids keep theirs.
+  // One transaction: throws StoreError with nothing stored.
+  void set_ranks(const std::vector<std::pair<std::string, std::int64_t>>& ranks);
+  // Drops the ranks of these ids (jobs that no longer wait). Throws StoreError.
+  void forget_ranks(const std::vector<std::string>& ids);
 
  private:
   struct Impl;

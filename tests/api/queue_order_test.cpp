@@ -1,9 +1,10 @@
 // The run order of queued jobs and the pause, through the running service:
-// HTTP and WebSocket moves, the queue message every client receives, and a
-// killed service that comes back with the same order, still paused, and
-// cancel and retry while paused.
+// HTTP and WebSocket moves (taking every position alike), the queue message
+// every client receives, a killed service that comes back with the same
+// order, still paused, and cancel and retry while paused.
 #include <csignal>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "api/api_test_support.hpp"
@@ -105,6 +106,60 @@ TEST_F(QueueOrderTest, QueuedJobsMoveAndEveryClientSeesTheNewOrder) {
             Json::parse(R"({"type": "error", "error": "position must be a whole number of at least 0"})"));
   watcher.send(Json{{"type", "ping"}});
   EXPECT_EQ(watcher.receive(), Json::parse(R"({"type": "pong"})"));
+}
+
+TEST_F(QueueOrderTest, HttpAndWebSocketTakeEveryPositionAlike) {
+  http_request(port(), "POST", "/queue/pause");
+  std::vector<std::string> ids;
+  for (const char* name : {"a.mov", "b.mov", "c.mov", "d.mov", "e.mov"}) ids.push_back(create_job(make_file(name)));
+  const std::string moved = ids[1];
+  WsClient mover(port());
+  ASSERT_TRUE(mover.receive());
+  const auto place = [&] { return http_request(port(), "GET", "/job/" + moved).json()["queuePosition"]; };
+  // Back to place 1 before each try; the queue message of that move is read.
+  const auto reset = [&] {
+    ASSERT_EQ(move(moved, R"({"position": 1})").status, 200);
+    next_queue_message(mover);
+  };
+
+  struct Case {
+    std::string position;        // JSON text; empty: no position at all
+    std::optional<int> taken;    // the place the job takes, nothing when refused
+  };
+  const std::vector<Case> cases = {
+      {"3", 3},       {"3.0", 3},  {"0", 0},          {"-0", 0},         {"-0.0", 0},
+      {"99", 4},      {"18446744073709551615", 4},    {"18446744073709551616", 4},
+      {"1e30", 4},    {"-1", {}},  {"-1.0", {}},      {"1.5", {}},       {"1e-3", {}},
+      {R"("3")", {}}, {"true", {}}, {"null", {}},     {"[3]", {}},       {"{}", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("position " + c.position);
+    const std::string member = c.position.empty() ? "" : R"("position": )" + c.position;
+    reset();
+    const auto answer = move(moved, "{" + member + "}");
+    const bool http_moved = answer.status == 200;
+    const Json http_place = place();
+    if (http_moved) {
+      EXPECT_EQ(answer.json()["position"], http_place);
+      next_queue_message(mover);
+    } else {
+      EXPECT_EQ(answer.status, 422) << answer.body;
+    }
+
+    reset();
+    mover.send(R"({"type": "move_job", "jobId": ")" + moved + "\"" + (member.empty() ? "" : ", " + member) + "}");
+    const auto reply = mover.receive();
+    ASSERT_TRUE(reply);
+    const bool ws_moved = (*reply)["type"] == "queue";
+    if (!ws_moved) {
+      EXPECT_EQ(*reply, Json::parse(R"({"type": "error", "error": "position must be a whole number of at least 0"})"));
+    }
+    EXPECT_EQ(http_moved, c.taken.has_value());
+    EXPECT_EQ(ws_moved, c.taken.has_value());
+    EXPECT_EQ(http_place, c.taken.value_or(1));
+    EXPECT_EQ(place(), c.taken.value_or(1));
+  }
 }
 
 TEST_F(QueueOrderTest, OrderAndPauseSurviveAKillAndResumingStartsTheFirstJob) {

@@ -449,6 +449,43 @@ TEST_F(JobQueueTest, MovesReorderTheWaitingJobsAndTheOrderSurvivesARestart) {
   for (const auto& id : {c, b, a, added}) EXPECT_EQ(run(queue->next_job_id(std::chrono::milliseconds(10))), id);
 }
 
+TEST_F(JobQueueTest, AnOrderStoredByAnOlderReleaseLoadsAndGainsRoomToMove) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(queue->add_job(video, "pl", std::nullopt, std::nullopt));
+  const auto& [a, b, c, d] = std::tie(ids[0], ids[1], ids[2], ids[3]);
+  queue.reset();
+  {
+    // What an older release wrote: ranks 0, 1, 2 for the order c, a, d; none
+    // for b (its write failed); one for a job that is gone.
+    QueueStateStore older(dir.path() / "jobs.db");
+    older.forget_ranks(ids);
+    older.set_ranks({{c, 0}, {a, 1}, {d, 2}, {"job-gone", 3}});
+  }
+  queue = std::make_unique<JobQueue>(io, dir.path() / "jobs.db", broadcaster);
+  queue->start();
+  EXPECT_EQ(queue->run_order(), (std::vector<std::string>{c, a, d, b}));
+  EXPECT_EQ(queue->queue_position(b), 3u);
+  const auto stored = QueueStateStore(dir.path() / "jobs.db").ranks();
+  EXPECT_EQ(stored.size(), 4u);
+  EXPECT_FALSE(stored.contains("job-gone"));
+  EXPECT_GT(stored.at(b), stored.at(d));
+
+  // Between two ranks one apart there is no room: the neighbours are spread.
+  EXPECT_EQ(run(queue->move_job(b, 1)).position, 1u);
+  EXPECT_EQ(run(queue->move_job(d, 1)).position, 1u);
+  const auto cancelled = queue->add_job(video, "pl", std::nullopt, std::nullopt);
+  run(queue->cancel_job(cancelled));
+  EXPECT_EQ(queue->queue_position(cancelled), std::nullopt);
+  EXPECT_EQ(queue->queue_size(), 5u);  // the worker skips the cancelled id
+  const std::vector<std::string> expected = {c, d, b, a};
+  EXPECT_EQ(queue->run_order(), expected);
+  queue.reset();
+  queue = std::make_unique<JobQueue>(io, dir.path() / "jobs.db", broadcaster);
+  queue->start();
+  EXPECT_EQ(queue->run_order(), expected);
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(queue->queue_position(expected[i]), i);
+}
+
 TEST_F(JobQueueTest, APausedQueueStartsNoJobUntilResumedAndStaysPausedAfterARestart) {
   const auto first = queue->add_job(video, "pl", std::nullopt, std::nullopt);
   run(queue->set_paused(true));
