@@ -2,6 +2,9 @@
 // studio config (ACEScg frames to Rec. 709 through the ACES view) against
 // the same FFmpeg command with the same LUT baked beforehand, side by side.
 // The config is touched before every road run, so each run bakes anew.
+// With "listing": GET /sequence/colorspaces's work on a config of 5,000
+// colour spaces, first and later calls and after the file changed, and how
+// long a task on the shared helper pool waits meanwhile.
 #include <spdlog/sinks/null_sink.h>
 
 #include <cstdio>
@@ -9,10 +12,12 @@
 #include <thread>
 
 #include "bench_support.hpp"
+#include "common/blocking.hpp"
 #include "common/log.hpp"
 #include "config/settings.hpp"
 #include "jobqueue/sequence_jobs.hpp"
 #include "sequence/color_management.hpp"
+#include "sequence/color_pool.hpp"
 #include "sequence/ocio_test_config.hpp"
 #include "sequence_road.hpp"
 #include "support/temp_env.hpp"
@@ -65,10 +70,61 @@ Args direct_command(const std::string& input, const std::string& lut, const std:
           output};
 }
 
+constexpr int LISTING_SPACES = 5000;
+constexpr int LISTING_CALLS = 5;
+
+double listing_seconds(const std::string& config) {
+  const auto start = Clock::now();
+  const auto summary = sequence::describe_color_config(config);
+  if (summary.color_spaces.size() < LISTING_SPACES) throw std::runtime_error("short listing");
+  return seconds_since(start);
+}
+
+// How long a short task queued on the shared helpers waits while two
+// listings of a changed config run on the colour threads.
+double shared_pool_wait(const std::string& config) {
+  std::filesystem::last_write_time(config,
+                                   std::filesystem::last_write_time(config) + std::chrono::seconds(1));
+  std::vector<std::future<void>> listings;
+  for (int i = 0; i < 2; ++i) {
+    auto done = std::make_shared<std::promise<void>>();
+    listings.push_back(done->get_future());
+    asio::post(sequence::color_pool(), [config, done] {
+      listing_seconds(config);
+      done->set_value();
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::promise<double> ran;
+  const auto queued = Clock::now();
+  asio::post(blocking_pool(), [&] { ran.set_value(seconds_since(queued)); });
+  const double waited = ran.get_future().get();
+  for (auto& listing : listings) listing.get();
+  return waited;
+}
+
+int run_listing(const std::filesystem::path& folder) {
+  const std::string config =
+      sequence::test::write_large_ocio_config(folder / "large", LISTING_SPACES).string();
+  const double first = listing_seconds(config);
+  std::vector<double> later;
+  for (int i = 0; i < LISTING_CALLS; ++i) later.push_back(listing_seconds(config));
+  std::filesystem::last_write_time(config,
+                                   std::filesystem::last_write_time(config) + std::chrono::seconds(1));
+  const double changed = listing_seconds(config);
+  std::printf(
+      "colour-space listing, %d spaces: first call %.3f s, later calls %.4f s (median of %d), after the file "
+      "changed %.3f s\n",
+      LISTING_SPACES, first, median(later), LISTING_CALLS, changed);
+  std::printf("shared helper task queued during two listings ran after %.4f s\n", shared_pool_wait(config));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+  const bool listing = argc > 1 && std::string(argv[1]) == "listing";
+  const int runs = argc > 1 && !listing ? std::atoi(argv[1]) : 3;
   testing::TempDir dir;
   ::setenv("HOME", dir.path().c_str(), 1);
   ::setenv("TMPDIR", dir.path().c_str(), 1);
@@ -81,6 +137,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", sequence::NO_COLOR_MANAGEMENT);
     return 1;
   }
+  if (listing) return run_listing(dir.path());
 
   const auto exr = dir.path() / "exr";
   std::filesystem::create_directories(exr);

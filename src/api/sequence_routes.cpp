@@ -10,6 +10,7 @@
 #include "jobqueue/sequence_jobs.hpp"
 #include "platform/system.hpp"
 #include "sequence/color_management.hpp"
+#include "sequence/color_pool.hpp"
 #include "sequence/detection.hpp"
 #include "sequence/exr_feed.hpp"
 #include "sequence/sequence_transcode.hpp"
@@ -51,9 +52,11 @@ std::optional<std::string> active_config() {
   return sequence::active_color_config(config::get_settings().ocio_config_path());
 }
 
-// What the active config offers, read off the loop.
+// What the active config offers, read off the loop on colour's own threads:
+// a large config takes seconds to parse.
 Task<sequence::ColorConfigSummary> describe_config(std::string path) {
-  auto describing = run_blocking([path] { return sequence::describe_color_config(path); });
+  auto describing =
+      run_blocking_on(sequence::color_pool(), [path] { return sequence::describe_color_config(path); });
   co_return co_await std::move(describing);
 }
 
@@ -88,7 +91,7 @@ Task<void> add_ocio_color_spaces(std::vector<sequence::SequenceInfo> sequences, 
     }
     return chosen;
   };
-  auto choosing = run_blocking(choose);
+  auto choosing = run_blocking_on(sequence::color_pool(), choose);
   const std::vector<std::string> chosen = co_await std::move(choosing);
   for (std::size_t i = 0; i < chosen.size() && i < list.size(); ++i)
     list[i]["ocioColorSpace"] = chosen[i].empty() ? Json(nullptr) : Json(chosen[i]);
@@ -115,7 +118,7 @@ Task<void> check_color_choice(const sequence::SequenceInfo& found,
   std::optional<sequence::SettingsProblem> unknown_name;
   std::string unreadable;
   try {
-    auto checking = run_blocking(check);
+    auto checking = run_blocking_on(sequence::color_pool(), check);
     co_await std::move(checking);
   } catch (const sequence::ColorNameFailure& e) {
     unknown_name = sequence::SettingsProblem{e.key, e.what()};

@@ -1,7 +1,6 @@
 #include "sequence/color_management.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -9,15 +8,15 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <string_view>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
 #include "platform/system.hpp"
+#include "sequence/display_tags.hpp"
 #include "sequence/logs.hpp"
+#include "sequence/ocio_config_cache.hpp"
 
 #if VEXMOOR_WITH_OCIO
 #include <OpenColorIO/OpenColorIO.h>
@@ -51,21 +50,6 @@ constexpr int OCIO_SHAPER_NODES = 4096;
 constexpr double OCIO_SHAPER_MAX = 64.0;
 constexpr double OCIO_SHAPER_OFFSET = 1.0 / 256.0;
 constexpr std::size_t OCIO_BAKE_CACHE_ENTRIES = 4;
-
-OCIO::ConstConfigRcPtr ocio_load_config(const std::string& path) {
-  OCIO::ConstConfigRcPtr config;
-  try {
-    config = OCIO::Config::CreateFromFile(path.c_str());
-  } catch (const OCIO::Exception& e) {
-    throw RuntimeFailure(fmt::format("Cannot read OpenColorIO config {}: {}", path, e.what()));
-  }
-  try {
-    config->validate();
-  } catch (const OCIO::Exception& e) {
-    throw RuntimeFailure(fmt::format("OpenColorIO config {} is not valid: {}", path, e.what()));
-  }
-  return config;
-}
 
 std::string ocio_join(const std::vector<std::string>& names) {
   return fmt::format("{}", fmt::join(names, ", "));
@@ -114,13 +98,6 @@ std::string ocio_default_input_space(const OCIO::Config& config, const std::stri
   return ocio_canonical_space(config, OCIO::ROLE_DEFAULT);
 }
 
-bool ocio_mentions_srgb(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("srgb") != std::string::npos;
-}
-
 double ocio_shaper_range() {
   return std::log2(OCIO_SHAPER_MAX + OCIO_SHAPER_OFFSET) + 8.0;
 }
@@ -149,13 +126,12 @@ void ocio_write_prelut(fmt::memory_buffer& out, bool scene_linear) {
   out.push_back('\n');
 }
 
-std::string ocio_bake_text(const ColorChoice& choice) {
-  const OCIO::ConstConfigRcPtr config = ocio_load_config(choice.config_path);
+std::string ocio_bake_text(const ColorChoice& choice, const OCIO::Config& config) {
   OCIO::ConstCPUProcessorRcPtr cpu;
   try {
     cpu = config
-              ->getProcessor(choice.input_color_space.c_str(), choice.display.c_str(), choice.view.c_str(),
-                             OCIO::TRANSFORM_DIR_FORWARD)
+              .getProcessor(choice.input_color_space.c_str(), choice.display.c_str(), choice.view.c_str(),
+                            OCIO::TRANSFORM_DIR_FORWARD)
               ->getDefaultCPUProcessor();
   } catch (const OCIO::Exception& e) {
     throw RuntimeFailure(fmt::format("OpenColorIO cannot convert {} for {} / {}: {}",
@@ -196,17 +172,9 @@ std::string ocio_bake_text(const ColorChoice& choice) {
   return fmt::to_string(out);
 }
 
-// The cache key: the config file as it is now and every input of the bake;
-// empty when the file cannot be looked at (loading it then says why).
-std::string ocio_bake_key(const ColorChoice& choice) {
-  const fs::path config = platform::path_from_utf8(choice.config_path);
-  std::error_code error;
-  const std::uintmax_t size = fs::file_size(config, error);
-  if (error) return {};
-  const fs::file_time_type modified = fs::last_write_time(config, error);
-  if (error) return {};
-  return fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}", choice.config_path, size,
-                     modified.time_since_epoch().count(), choice.input_color_space, choice.display,
+// The cache key: every input of the bake, the files it reads as they are now.
+std::string ocio_bake_key(const ColorChoice& choice, const OcioProcessorSource& source) {
+  return fmt::format("{}{}\n{}\n{}\n{}", source.files_key, choice.input_color_space, choice.display,
                      choice.view, choice.scene_linear);
 }
 
@@ -244,8 +212,11 @@ bool color_management_available() {
   return true;
 }
 
-ColorConfigSummary describe_color_config(const std::string& config_path) {
-  const OCIO::ConstConfigRcPtr config = ocio_load_config(config_path);
+namespace {
+
+// Names come by index; a space's own fields need a lookup by name (the
+// library has no other way in 2.1), once per parse of the file.
+ColorConfigSummary ocio_summary(const std::string& config_path, const OCIO::ConstConfigRcPtr& config) {
   ColorConfigSummary summary;
   summary.path = config_path;
   for (const std::string& name : ocio_color_space_names(*config)) {
@@ -260,9 +231,19 @@ ColorConfigSummary describe_color_config(const std::string& config_path) {
   return summary;
 }
 
+}  // namespace
+
+ColorConfigSummary describe_color_config(const std::string& config_path) {
+  const std::shared_ptr<OcioLoadedConfig> loaded = ocio_config(config_path);
+  const std::lock_guard<std::mutex> lock(loaded->summary_mutex);
+  if (!loaded->summary)
+    loaded->summary = std::make_shared<const ColorConfigSummary>(ocio_summary(config_path, loaded->config));
+  return *loaded->summary;
+}
+
 ColorChoice resolve_color_choice(const std::string& config_path, const std::string& frame_path,
                                  bool is_linear, bool is_log, const ColorRequest& request) {
-  const OCIO::ConstConfigRcPtr config = ocio_load_config(config_path);
+  const OCIO::ConstConfigRcPtr config = ocio_config(config_path)->config;
   ColorChoice choice;
   choice.config_path = config_path;
   choice.scene_linear = is_linear;
@@ -314,20 +295,23 @@ ColorChoice resolve_color_choice(const std::string& config_path, const std::stri
                                                  config_path, choice.display));
   }
 
-  const char* view_space = config->getDisplayViewColorSpaceName(choice.display.c_str(), choice.view.c_str());
-  const bool srgb = ocio_mentions_srgb(choice.display) || (view_space && ocio_mentions_srgb(view_space));
-  choice.color_trc = srgb ? "iec61966-2-1" : "bt709";
+  DisplayTagging tagging = display_tags(*config, choice.display, choice.view);
+  if (!tagging.tags) throw ColorNameFailure(wanted_view.empty() ? "display" : "view", tagging.refusal);
+  choice.color_primaries = std::move(tagging.tags->primaries);
+  choice.color_trc = std::move(tagging.tags->transfer);
+  choice.colorspace = std::move(tagging.tags->matrix);
   return choice;
 }
 
 fs::path bake_display_lut(const ColorChoice& choice, const fs::path& folder) {
   const auto started = std::chrono::steady_clock::now();
-  const std::string key = ocio_bake_key(choice);
-  std::shared_ptr<const std::string> text = key.empty() ? nullptr : ocio_bake_cache().find(key);
+  const OcioProcessorSource source = ocio_processor_source(choice);
+  const std::string key = ocio_bake_key(choice, source);
+  std::shared_ptr<const std::string> text = ocio_bake_cache().find(key);
   const bool cached = text != nullptr;
   if (!cached) {
-    text = std::make_shared<const std::string>(ocio_bake_text(choice));
-    if (!key.empty()) ocio_bake_cache().remember(key, text);
+    text = std::make_shared<const std::string>(ocio_bake_text(choice, *source.loaded->config));
+    ocio_bake_cache().remember(key, text);
   }
 
   const fs::path path = folder / "display.csp";
@@ -361,7 +345,7 @@ class OcioDisplayProcessor final : public DisplayProcessor {
 }  // namespace
 
 std::shared_ptr<const DisplayProcessor> make_display_processor(const ColorChoice& choice) {
-  const OCIO::ConstConfigRcPtr config = ocio_load_config(choice.config_path);
+  const OCIO::ConstConfigRcPtr config = ocio_processor_source(choice).loaded->config;
   try {
     return std::make_shared<OcioDisplayProcessor>(
         config

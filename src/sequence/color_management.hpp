@@ -43,8 +43,9 @@ struct ColorConfigSummary {
   std::string default_view;  // of the default display
 };
 
-// What the config offers. Throws RuntimeFailure with the library's message
-// when the file cannot be read or is not a valid config.
+// What the config offers, worked out once per parse of the file. Throws
+// RuntimeFailure with the library's message when the file cannot be read or
+// is not a valid config.
 ColorConfigSummary describe_color_config(const std::string& config_path);
 
 // A colour name the config does not know, or a default it cannot give,
@@ -70,7 +71,11 @@ struct ColorChoice {
   std::string display;
   std::string view;
   bool scene_linear = false;  // frames may exceed 1.0: the LUT gets a log2 shaper
-  std::string color_trc;      // the movie's transfer tag for this display: "bt709" or "iec61966-2-1"
+  // The movie's tags for this display (FFmpeg's names): transfer "bt709" or
+  // "iec61966-2-1", primaries "bt709" or "smpte432", matrix "bt709".
+  std::string color_trc;
+  std::string color_primaries = "bt709";
+  std::string colorspace = "bt709";
 };
 
 // Resolves the defaults: the input space from the file rules for the
@@ -78,16 +83,20 @@ struct ColorChoice {
 // compositing_log role for log formats, else the default role; display and
 // view from the config's defaults. Throws ColorNameFailure naming the
 // valid choices for an unknown name ("Unknown inputColorSpace 'X' (valid:
-// a, b)", likewise display and view), RuntimeFailure for a config that
-// cannot be read.
+// a, b)", likewise display and view), naming the display and view the
+// movie cannot be tagged for (HDR video, a gamma or gamut without a tag;
+// key "view" when the job named the view, else "display"), RuntimeFailure
+// for a config that cannot be read. Parsed configs are kept while their
+// file is unchanged.
 ColorChoice resolve_color_choice(const std::string& config_path, const std::string& frame_path,
                                  bool is_linear, bool is_log, const ColorRequest& request);
 
 // Bakes the choice's processor (input space to display and view) into
 // `folder` as a cinespace LUT that FFmpeg's lut3d filter reads: a 65-point
 // cube, with a log2 shaper as its pre-LUT for scene-linear frames. Gives the
-// file's path. Bakes of the same config file (path, size, modification
-// time), spaces and view are reused within the process.
+// file's path. Bakes are reused within the process while the config file
+// and every LUT the processor reads keep their size and modification time;
+// when one changes, the library's caches are cleared and it is read anew.
 std::filesystem::path bake_display_lut(const ColorChoice& choice, const std::filesystem::path& folder);
 
 // The choice's processor applied to pixels in floating point, for frames the

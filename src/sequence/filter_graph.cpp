@@ -286,8 +286,9 @@ std::vector<std::string> build_codec_args(const SequenceTranscodeSettings& setti
 
   if (codec == "h264") {
     std::vector<std::string> args = x264_args(settings);
-    args.insert(args.end(), {"-x264opts", fmt::format("colorprim=bt709:transfer={}:colormatrix=bt709",
-                                                      settings.color_trc)});
+    args.insert(args.end(),
+                {"-x264opts", fmt::format("colorprim={}:transfer={}:colormatrix={}", settings.color_primaries,
+                                          settings.color_trc, settings.colorspace)});
     return args;
   }
   if (codec == "h265" || codec == "hevc") {

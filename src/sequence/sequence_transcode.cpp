@@ -16,6 +16,7 @@
 #include "common/working_files.hpp"
 #include "platform/system.hpp"
 #include "sequence/color_management.hpp"
+#include "sequence/color_pool.hpp"
 #include "sequence/exr_feed.hpp"
 #include "sequence/filter_graph.hpp"
 #include "sequence/frame_headers.hpp"
@@ -214,7 +215,7 @@ Task<DisplayTransform> bake_display_transform(const SequenceInfo& sequence,
     made.lut_path = bake_display_lut(made.choice, made.folder.path()).string();
     return made;
   };
-  auto baking = run_blocking(bake);
+  auto baking = run_blocking_on(color_pool(), bake);
   co_return co_await std::move(baking);
 }
 
@@ -320,6 +321,12 @@ void log_color_choice(const ColorChoice& choice) {
            choice.display, choice.view);
 }
 
+void tag_for_display(const ColorChoice& choice, SequenceTranscodeSettings& settings) {
+  settings.color_primaries = choice.color_primaries;
+  settings.color_trc = choice.color_trc;
+  settings.colorspace = choice.colorspace;
+}
+
 // How the picture is made: by the service for EXR frames, else by FFmpeg's
 // decoder with the chain's colour steps or a studio config's baked transform.
 struct PicturePlan {
@@ -336,7 +343,7 @@ Task<PicturePlan> plan_picture(const SequenceInfo& sequence, const SequenceTrans
     ExrStart started = co_await prepare_exr_feed(sequence, settings, range.start, range.end);
     plan.feed = std::move(started.plan);
     if (started.choice) {
-      plan.settings.color_trc = started.choice->color_trc;
+      tag_for_display(*started.choice, plan.settings);
       log_color_choice(*started.choice);
     }
   } else if (settings.ocio_config) {
@@ -344,7 +351,7 @@ Task<PicturePlan> plan_picture(const SequenceInfo& sequence, const SequenceTrans
       LOG_WARNING(sequence_log(), "  LUT {} not used: the OpenColorIO config's transform applies",
                   *settings.lut_path);
     plan.display.emplace(co_await bake_display_transform(sequence, settings));
-    plan.settings.color_trc = plan.display->choice.color_trc;
+    tag_for_display(plan.display->choice, plan.settings);
     log_color_choice(plan.display->choice);
   }
   co_return plan;

@@ -2,7 +2,7 @@
 // the config offers, how a job's colour space, display and view resolve
 // (file rules, roles, aliases, exact failures), the baked LUT checked pixel
 // by pixel through the system's FFmpeg against the config's own processor,
-// and the reuse of bakes until the config file changes.
+// the reuse of bakes until the config file or a LUT it reads changes.
 #include "sequence/color_management.hpp"
 
 #include <gtest/gtest.h>
@@ -347,6 +347,61 @@ TEST_F(ColorManagementTest, BakesAreReusedUntilTheConfigFileChanges) {
   EXPECT_TRUE(changed == vexmoor::testing::read_file(bake_display_lut(elsewhere, folder("elsewhere"))))
       << "not the bake of the changed file";
   EXPECT_EQ(vexmoor::testing::count(log.text(), " baked in "), 3u);
+}
+
+// A config whose "Graded" space reads a 1D LUT from its search path.
+constexpr const char* OCIO_LUT_CONFIG = R"(ocio_profile_version: 2.1
+search_path: luts
+roles:
+  default: Plain
+  scene_linear: Plain
+file_rules:
+  - !<Rule> {name: Default, colorspace: default}
+displays:
+  sRGB - Display:
+    - !<View> {name: Plain, colorspace: Plain}
+active_displays: []
+active_views: []
+colorspaces:
+  - !<ColorSpace>
+    name: Plain
+    encoding: sdr-video
+  - !<ColorSpace>
+    name: Graded
+    encoding: sdr-video
+    to_reference: !<FileTransform> {src: grade.spi1d, interpolation: linear}
+)";
+
+// A two-point 1D LUT: black to `low`, white to `high`, linear between.
+void ocio_write_grade(const fs::path& lut, double low, double high) {
+  vexmoor::testing::write_file(
+      lut,
+      fmt::format("Version 1\nFrom 0.0 1.0\nLength 2\nComponents 1\n{{\n{:.4f}\n{:.4f}\n}}\n", low, high));
+}
+
+TEST_F(ColorManagementTest, EditedLutsReachLaterBakesAndProcessors) {
+  const fs::path config = dir_.path() / "graded" / "config.ocio";
+  vexmoor::testing::write_file(config, OCIO_LUT_CONFIG);
+  const fs::path lut = dir_.path() / "graded" / "luts" / "grade.spi1d";
+  ocio_write_grade(lut, 0.2, 0.8);
+  const ColorChoice graded{config.string(), "Graded", "sRGB - Display", "Plain", false, "iec61966-2-1"};
+  constexpr float input = 0.25f;
+  const auto check = [&](double low, double high) {
+    const double expected = low + (high - low) * input;
+    const auto rendered =
+        ocio_rendered_rgb(bake_display_lut(graded, folder("lut")), "gbrpf32le", {"0.25", "0.25", "0.25"});
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(rendered[c], expected, OCIO_TOLERANCE) << "baked, channel " << c;
+    std::array<float, 4> pixel{input, input, input, 1.0f};
+    make_display_processor(graded)->apply_rgba(pixel.data(), 1);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(pixel[c], expected, 1e-4) << "processed, channel " << c;
+  };
+  check(0.2, 0.8);
+
+  // Same size, later modification time; the config file is not touched.
+  const auto modified = fs::last_write_time(lut);
+  ocio_write_grade(lut, 0.9, 0.1);
+  fs::last_write_time(lut, modified + std::chrono::seconds(2));
+  check(0.9, 0.1);
 }
 
 #else

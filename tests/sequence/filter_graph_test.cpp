@@ -369,10 +369,12 @@ TEST(ColorMetadataArgsTest, TagsFromSettings) {
   settings.colorspace = "bt2020nc";
   EXPECT_EQ(build_color_metadata_args(settings),
             (Strings{"-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc"}));
-  // x264 writes its own tags into the stream: they follow the transfer too (an sRGB display).
+  // x264 writes its own tags into the stream: they follow the settings too (a Display P3 monitor).
+  settings.color_primaries = "smpte432";
   settings.color_trc = "iec61966-2-1";
+  settings.colorspace = "bt709";
   const Strings args = build_codec_args(settings);
-  EXPECT_EQ(args.back(), "colorprim=bt709:transfer=iec61966-2-1:colormatrix=bt709");
+  EXPECT_EQ(args.back(), "colorprim=smpte432:transfer=iec61966-2-1:colormatrix=bt709");
 }
 
 // The escaping against FFmpeg's real filter-graph parser: one black frame
