@@ -74,7 +74,9 @@ Link extract(Link& root, std::int64_t rank) {
   auto [low, rest] = split(std::move(root), rank);
   auto [found, high] = split(std::move(rest), rank + 1);
   root = join(std::move(low), std::move(high));
-  return found;
+  // A structured binding is not moved from implicitly on return.
+  Link taken = std::move(found);
+  return taken;
 }
 
 // Entries ranked below `rank`: all of them, or the waiting ones only.
