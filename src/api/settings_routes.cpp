@@ -54,6 +54,7 @@ void add_settings_routes(http::Router& router) {
     if (auto threads = optional_text(body, "cpuThreads")) update["cpuThreads"] = *threads;
     if (auto background = optional_bool(body, "background")) update["background"] = *background;
     if (auto ocio_config = optional_text(body, "ocioConfig")) update["ocioConfig"] = *ocio_config;
+    if (auto tone_mapping = optional_bool(body, "hdrToneMapping")) update["hdrToneMapping"] = *tone_mapping;
     try {
       config::update_settings(update);
     } catch (const std::exception& e) {

@@ -51,6 +51,7 @@ constexpr const char* USE_GPU_KEY = "useGpu";
 constexpr const char* CPU_THREADS_KEY = "cpuThreads";
 constexpr const char* BACKGROUND_KEY = "background";
 constexpr const char* OCIO_CONFIG_KEY = "ocioConfig";
+constexpr const char* HDR_TONE_MAPPING_KEY = "hdrToneMapping";
 
 std::shared_ptr<spdlog::logger> logger() { return logging::get("config"); }
 
@@ -136,6 +137,8 @@ void apply_file_preferences(const Json& file, Settings& settings) {
   settings.background = background != file.end() ? *background : Json(false);
   auto ocio_config = file.find(OCIO_CONFIG_KEY);
   settings.ocio_config = ocio_config != file.end() ? *ocio_config : Json("");
+  auto tone_mapping = file.find(HDR_TONE_MAPPING_KEY);
+  settings.hdr_tone_mapping = tone_mapping != file.end() ? *tone_mapping : Json(true);
 }
 
 void apply_config_file(Settings& settings) {
@@ -181,6 +184,7 @@ Json to_file_json(const Settings& settings) {
   file[CPU_THREADS_KEY] = settings.cpu_threads;
   file[BACKGROUND_KEY] = settings.background;
   file[OCIO_CONFIG_KEY] = settings.ocio_config;
+  file[HDR_TONE_MAPPING_KEY] = settings.hdr_tone_mapping;
   return file;
 }
 
@@ -219,6 +223,7 @@ void update_settings(const Json& updates) {
     if (auto it = updates.find(CPU_THREADS_KEY); it != updates.end()) settings.cpu_threads = *it;
     if (auto it = updates.find(BACKGROUND_KEY); it != updates.end()) settings.background = *it;
     if (auto it = updates.find(OCIO_CONFIG_KEY); it != updates.end()) settings.ocio_config = *it;
+    if (auto it = updates.find(HDR_TONE_MAPPING_KEY); it != updates.end()) settings.hdr_tone_mapping = *it;
   }
   save_settings(settings);
 }

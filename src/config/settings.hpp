@@ -51,10 +51,14 @@ struct Settings {
   Json cpu_threads = "auto";  // "cpuThreads"
   Json background = false;    // "background": FFmpeg and ffprobe at the lowest priority
   Json ocio_config = "";      // "ocioConfig": OpenColorIO config of sequences (empty: $OCIO)
+  Json hdr_tone_mapping = true;  // "hdrToneMapping": HDR and wide-gamut videos become BT.709 SDR
 
   // Whether children are to run at the lowest CPU and I/O priority (only a
   // JSON true asks for it).
   bool quiet() const { return background.is_boolean() && background.get<bool>(); }
+
+  // Whether videos are converted to SDR BT.709 (only a JSON false turns it off).
+  bool tone_maps_hdr() const { return !(hdr_tone_mapping.is_boolean() && !hdr_tone_mapping.get<bool>()); }
 
   // The config path as text; empty when unset or not a string.
   std::string ocio_config_path() const {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "transcoder/colour.hpp"
 #include "transcoder/ffmpeg_tools.hpp"
 #include "transcoder/process.hpp"
 #include "transcoder/text.hpp"
@@ -177,6 +178,7 @@ config::Json MediaMetadata::to_json() const {
   json["is_image_sequence"] = is_image_sequence;
   json["frame_count"] = frame_count;
   json["format"] = format;
+  json["hdr"] = hdr ? Json(*hdr) : Json(nullptr);
   return json;
 }
 
@@ -202,6 +204,19 @@ VideoInfo parse_video_info(std::string_view ffprobe_json) {
     const FrameRate rate = frame_rate(text_or(stream, "r_frame_rate", "24/1"), false);
     info.fps = rate.value;
     info.fps_is_whole = rate.whole_fallback;
+    const auto tag = [&](const char* key) -> std::optional<std::string> {
+      const Json* value = non_empty_member(stream, key);
+      return value ? std::optional<std::string>(text(*value)) : std::nullopt;
+    };
+    info.color_transfer = tag("color_transfer");
+    info.color_primaries = tag("color_primaries");
+    info.color_space = tag("color_space");
+    // Often "N/A" or absent (HEVC): the pixel format then tells.
+    const Json* raw_bits = non_empty_member(stream, "bits_per_raw_sample");
+    std::optional<std::int64_t> bits;
+    if (raw_bits && raw_bits->is_string()) bits = parse_whole_number(raw_bits->get_ref<const std::string&>());
+    if (raw_bits && raw_bits->is_number_integer()) bits = raw_bits->get<std::int64_t>();
+    info.bit_depth = bit_depth_of(*info.pix_fmt, bits);
   }
   return info;
 }
@@ -238,6 +253,7 @@ MediaMetadata parse_media_metadata(std::string_view ffprobe_json, bool is_image_
       if (first != std::string::npos)
         metadata.color_space = joined.substr(first, joined.find_last_not_of('/') + 1 - first);
     }
+    metadata.hdr = hdr_label(classify_colour(text_or(*video, "color_transfer", ""), std::nullopt, 8));
     metadata.fps = frame_rate(text_or(*video, "r_frame_rate", "24/1"), true).value;
     const Json* bit_rate = non_empty_member(*video, "bit_rate");
     if (!bit_rate) bit_rate = non_empty_member(output.format, "bit_rate");
@@ -287,7 +303,8 @@ Task<VideoInfo> get_video_info(asio::io_context& io, std::string input_path) {
         "-select_streams",
         "v:0",
         "-show_entries",
-        "stream=width,height,r_frame_rate,codec_name,pix_fmt:stream_side_data=rotation:"
+        "stream=width,height,r_frame_rate,codec_name,pix_fmt,color_transfer,color_primaries,color_space,"
+        "bits_per_raw_sample:stream_side_data=rotation:"
         "stream_tags=rotate",
         "-show_entries",
         "format=duration,size",

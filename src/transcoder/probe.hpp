@@ -29,6 +29,11 @@ struct VideoInfo {
   // `fps` is the whole-number fallback 24 (no usable rate), which writes as
   // "24" where a measured rate writes as a decimal ("25.0").
   bool fps_is_whole = false;
+  // Colour tags as ffprobe names them ("smpte2084", "bt2020", "bt2020nc").
+  std::optional<std::string> color_transfer;
+  std::optional<std::string> color_primaries;
+  std::optional<std::string> color_space;
+  std::optional<int> bit_depth;
 };
 
 // Result of get_media_metadata; sent to the media service as an asset's
@@ -49,6 +54,7 @@ struct MediaMetadata {
   bool is_image_sequence = false;  // the path holds "%d" or "%0"
   std::int64_t frame_count = 0;
   std::string format;
+  std::optional<std::string> hdr;  // "pq", "hlg", or null for SDR
 
   // Every key, in the order the media service receives them.
   config::Json to_json() const;

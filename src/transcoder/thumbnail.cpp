@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "common/errors.hpp"
+#include "transcoder/colour.hpp"
 #include "transcoder/ffmpeg_tools.hpp"
 #include "transcoder/probe.hpp"
 #include "transcoder/process.hpp"
@@ -30,6 +31,14 @@ Task<void> run_ffmpeg(asio::io_context& io, std::vector<std::string> args, const
   options.argv = std::move(args);
   const ProcessResult run = co_await run_process(io, std::move(options));
   if (run.exit_code != 0) throw RuntimeFailure(failure_prefix + decode_utf8_lossy(run.stderr_text));
+}
+
+// The movie's own conversion to 8-bit BT.709 SDR after `scale`, so the stills
+// match the movie; just `scale` for sources that need none.
+std::string with_sdr_conversion(const std::string& scale, const VideoInfo& info) {
+  const std::string conversion =
+      config::get_settings().tone_maps_hdr() ? sdr_conversion_steps(info) : std::string();
+  return conversion.empty() ? scale : scale + "," + conversion;
 }
 
 bool file_exists(const std::string& path) {
@@ -70,7 +79,7 @@ Task<std::string> generate_thumbnail(asio::io_context& io, std::string input_pat
     timestamp = decimal_text(duration * 0.1);
   }
   std::vector<std::string> args{ffmpeg, "-y", "-ss", timestamp, "-i", path_argument(input_path), "-vframes", "1",
-                                "-vf", thumbnail_scale_filter(options.width, options.height),
+                                "-vf", with_sdr_conversion(thumbnail_scale_filter(options.width, options.height), info),
                                 "-quality", std::to_string(options.quality), output_path};
   std::cout << "Generating thumbnail: " << joined(args) << std::endl;
   co_await run_ffmpeg(io, std::move(args), "Thumbnail generation failed: ");
@@ -87,10 +96,11 @@ Task<std::string> generate_thumbnails_strip(asio::io_context& io, std::string in
   const double duration = info.duration.value_or(0.0);
   if (!(duration > 0)) throw InvalidValueFailure("Cannot generate thumbnail strip: video has no duration");
   const double rate = options.num_frames / duration;
-  const std::string filter = fmt::format(
-      "fps={},scale={}:{}:force_original_aspect_ratio=decrease,pad={}:{}:(ow-iw)/2:(oh-ih)/2,tile={}x{}",
-      decimal_text(rate), options.frame_width, options.frame_height, options.frame_width, options.frame_height,
-      options.num_frames, 1);
+  const std::string scale = fmt::format("fps={},scale={}:{}:force_original_aspect_ratio=decrease",
+                                        decimal_text(rate), options.frame_width, options.frame_height);
+  const std::string filter =
+      fmt::format("{},pad={}:{}:(ow-iw)/2:(oh-ih)/2,tile={}x{}", with_sdr_conversion(scale, info),
+                  options.frame_width, options.frame_height, options.num_frames, 1);
   std::vector<std::string> args{ffmpeg, "-y", "-i", path_argument(input_path), "-vf", filter, "-frames:v", "1",
                                 "-quality", "75", output_path};
   std::cout << "Generating thumbnail strip: " << joined(args) << std::endl;

@@ -11,6 +11,7 @@
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/working_files.hpp"
+#include "transcoder/colour.hpp"
 #include "transcoder/ffmpeg_tools.hpp"
 #include "transcoder/logs.hpp"
 #include "transcoder/movie_check.hpp"
@@ -125,7 +126,8 @@ std::string build_video_filters(int max_width, int max_height, const std::string
                                 const std::optional<std::string>& /*hwaccel*/,
                                 const std::optional<std::string>& hwaccel_output_format,
                                 const std::optional<std::string>& gpu_type, std::int64_t input_width,
-                                std::int64_t input_height, const std::string& /*input_pix_fmt*/) {
+                                std::int64_t input_height, const std::string& /*input_pix_fmt*/,
+                                const std::string& sdr_conversion) {
   const bool needs_scale =
       (input_width > 0 && input_width > max_width) || (input_height > 0 && input_height > max_height);
   std::vector<std::string> steps;
@@ -138,23 +140,34 @@ std::string build_video_filters(int max_width, int max_height, const std::string
       steps.push_back(PAD_STEP);
     }
   };
+  // The colour conversion runs on the CPU on every road: no hardware filter
+  // of every road has it, and all roads must give the same picture.
+  const auto convert = [&] {
+    if (!sdr_conversion.empty()) steps.push_back(sdr_conversion);
+  };
   if (encoder == CPU_ENCODER) {
     fit();
+    convert();
   } else if (is(gpu_type, "nvenc")) {
+    convert();
     if (!is(hwaccel_output_format, "cuda")) steps.insert(steps.end(), {"format=nv12", "hwupload_cuda"});
     if (needs_scale) steps.push_back(cuda_step(max_width, max_height));
   } else if (is(gpu_type, "qsv")) {
+    convert();
     if (!is(hwaccel_output_format, "qsv"))
       steps.insert(steps.end(), {"format=nv12", "hwupload=extra_hw_frames=64"});
     if (needs_scale) steps.push_back(qsv_step(max_width, max_height, input_width, input_height));
   } else if (is(gpu_type, "vaapi")) {
+    convert();
     if (!is(hwaccel_output_format, "vaapi")) steps.insert(steps.end(), {"format=nv12", "hwupload"});
     if (needs_scale) steps.push_back(vaapi_step(max_width, max_height, input_width, input_height));
   } else if (is(gpu_type, "amf")) {
     fit();
+    convert();
     steps.push_back("format=nv12");
   } else if (is(gpu_type, "videotoolbox")) {
     fit();
+    convert();
   }
   return fmt::format("{}", fmt::join(steps, ","));
 }
@@ -175,8 +188,12 @@ std::vector<std::string> build_transcode_arguments(const std::string& ffmpeg_pat
                                                    const std::string& input_path,
                                                    const std::string& output_path,
                                                    const TranscodeOptions& options,
-                                                   const VideoInfo& video_info, const EncoderChoice& choice,
+                                                   const VideoInfo& video_info, const EncoderChoice& chosen,
                                                    int cpu_threads) {
+  const std::string conversion = options.hdr_tone_mapping ? sdr_conversion_steps(video_info) : "";
+  // Converted frames are decoded into system memory for the CPU filters.
+  EncoderChoice choice = chosen;
+  if (!conversion.empty()) choice.hwaccel_output_format.reset();
   const bool is_cpu = choice.encoder == CPU_ENCODER;
   std::vector<std::string> args{ffmpeg_path, "-y"};
   if (choice.hwaccel && !choice.hwaccel->empty() && !is_cpu) {
@@ -188,10 +205,11 @@ std::vector<std::string> build_transcode_arguments(const std::string& ffmpeg_pat
   const std::string filters =
       build_video_filters(options.max_width, options.max_height, choice.encoder, choice.hwaccel,
                           choice.hwaccel_output_format, choice.gpu_type, video_info.width.value_or(0),
-                          video_info.height.value_or(0), video_info.pix_fmt.value_or("yuv420p"));
+                          video_info.height.value_or(0), video_info.pix_fmt.value_or("yuv420p"), conversion);
   if (!filters.empty()) args.insert(args.end(), {"-vf", filters});
   args.insert(args.end(), {"-c:v", choice.encoder});
   append_options(args, get_quality_params(choice.encoder, options.preset, options.crf));
+  if (!conversion.empty()) append_options(args, sdr_output_options());
   append_options(args, get_audio_params());
   if (is_cpu) args.insert(args.end(), {"-threads", std::to_string(cpu_threads)});
   args.insert(args.end(), {"-movflags", "+faststart"});
@@ -256,6 +274,7 @@ Task<std::string> transcode_file(asio::io_context& io, std::string input_path, T
 
   const VideoInfo video_info = co_await get_video_info(io, input_path);
   const double duration = video_info.duration.value_or(0.0);
+  if (!config::get_settings().tone_maps_hdr()) options.hdr_tone_mapping = false;
 
   std::vector<std::string> failed;
   for (int attempt = 1; attempt <= MAX_FALLBACK_ATTEMPTS; ++attempt) {

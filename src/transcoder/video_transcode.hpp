@@ -22,6 +22,8 @@ struct TranscodeOptions {
   int max_height = 1080;
   ProgressCallback progress_callback;  // may be empty
   bool force_cpu = false;              // libx264 alone, no detection
+  // HDR, BT.2020 and deeper-than-8-bit sources become 8-bit BT.709 SDR.
+  bool hdr_tone_mapping = true;
 };
 
 // Converts `input_path` and gives the output path ("{name}_transcoded.mp4" in
@@ -66,7 +68,8 @@ std::string build_video_filters(int max_width, int max_height, const std::string
                                 const std::optional<std::string>& hwaccel,
                                 const std::optional<std::string>& hwaccel_output_format,
                                 const std::optional<std::string>& gpu_type, std::int64_t input_width,
-                                std::int64_t input_height, const std::string& input_pix_fmt);
+                                std::int64_t input_height, const std::string& input_pix_fmt,
+                                const std::string& sdr_conversion = "");
 
 // The older single-purpose scale builder, kept for callers of its shape.
 std::string build_scale_filter(int max_width, int max_height, const std::string& encoder,

@@ -12,7 +12,7 @@ TEST_F(ApiTest, SettingsAreReadAndMergedIntoTheFile) {
             R"({"quality":{"preset":"medium","crf":23,"maxWidth":1920,"maxHeight":1080},)"
             R"("imageSequence":{"fps":24.0,"gamma":2.2,"premultiply":false,"codec":"h264","container":"mp4",)"
             R"("burnInTc":false,"useAudio":true,"scaler":"lanczos","logConversion":"auto"},)"
-            R"("useGpu":true,"cpuThreads":"auto","background":false,"ocioConfig":""})");
+            R"("useGpu":true,"cpuThreads":"auto","background":false,"ocioConfig":"","hdrToneMapping":true})");
 
   auto put =
       http_request(port(), "PUT", "/settings", {},
@@ -24,9 +24,11 @@ TEST_F(ApiTest, SettingsAreReadAndMergedIntoTheFile) {
   EXPECT_EQ(now["imageSequence"]["fps"].dump(), "30");
   EXPECT_EQ(now["cpuThreads"], "auto");
   EXPECT_EQ(now["background"], false);
-  http_request(port(), "PUT", "/settings", {}, R"({"background": true, "ocioConfig": "/studio/aces.ocio"})");
+  http_request(port(), "PUT", "/settings", {},
+               R"({"background": true, "ocioConfig": "/studio/aces.ocio", "hdrToneMapping": false})");
   now = http_request(port(), "GET", "/settings").json();
   EXPECT_EQ(now["background"], true);
+  EXPECT_EQ(now["hdrToneMapping"], false);
   EXPECT_EQ(now["ocioConfig"], "/studio/aces.ocio");
   const auto file = Json::parse(read_file(home.path() / ".config/vexmoor/transcoder_config.json"));
   EXPECT_EQ(file, now);
@@ -38,7 +40,8 @@ TEST_F(ApiTest, SettingsAreReadAndMergedIntoTheFile) {
 
   for (const char* bad :
        {R"({"useGpu": "yes"})", R"({"quality": 5})", R"({"cpuThreads": 4})", R"({"background": 1})",
-        R"({"background": "true"})", R"({"ocioConfig": 5})", "[]"}) {
+        R"({"background": "true"})", R"({"ocioConfig": 5})",
+        R"({"hdrToneMapping": "false"})", R"({"hdrToneMapping": 0})", "[]"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(http_request(port(), "PUT", "/settings", {}, bad).status, 422);
   }

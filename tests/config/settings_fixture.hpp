@@ -37,7 +37,8 @@ inline const std::string DEFAULT_FILE_TEXT = R"json({
   "useGpu": true,
   "cpuThreads": "auto",
   "background": false,
-  "ocioConfig": ""
+  "ocioConfig": "",
+  "hdrToneMapping": true
 })json";
 
 // A change applied to a default record to describe an expected outcome.

@@ -255,7 +255,7 @@ TEST(ProbeParsingTest, MetadataRecordKeyOrderAndImageSequencePaths) {
       MediaMetadata{}.to_json().dump(),
       R"({"width":0,"height":0,"fps":24.0,"duration":0.0,"size":0,"codec":"","bit_rate":0,"pixel_format":"",)"
       R"("color_space":"","audio_codec":"","audio_sample_rate":0,"audio_channels":0,"is_image_sequence":false,)"
-      R"("frame_count":0,"format":""})");
+      R"("frame_count":0,"format":"","hdr":null})");
   const std::pair<const char*, bool> paths[] = {
       {"/shots/a_%04d.exr", true}, {"/shots/a_%d.png", true},   {"/shots/a.%03d.dpx", true},
       {"/videos/clip.mp4", false}, {"/videos/100%.mp4", false},
