@@ -17,15 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string backslash_before(std::string_view text, std::string_view specials) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 4);
-  for (char c : text) {
-    if (specials.find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
+using transcoder::backslash_before;
 
 bool is_set(const std::optional<std::string>& value) {
   return value && !value->empty();
@@ -69,12 +61,6 @@ std::vector<std::string> prores_args(int profile, std::string_view pix_fmt, int 
 }
 
 }  // namespace
-
-std::string escape_filter_value(std::string_view text) {
-  // Option level first; the graph level then protects that result, so FFmpeg
-  // undoing the graph level and then the option level gets the text back.
-  return backslash_before(backslash_before(text, "\\':"), "\\',;[]");
-}
 
 std::optional<LogCurve> log_curve_for(const SequenceInfo& sequence,
                                       const SequenceTranscodeSettings& settings) {

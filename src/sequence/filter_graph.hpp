@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "sequence/log_curves.hpp"
+#include "transcoder/ffmpeg_tools.hpp"
 #include "sequence/sequence_info.hpp"
 
 namespace vexmoor::sequence {
 
-// User text escaped for both levels of FFmpeg's filter-graph syntax (option
-// value, then graph), so the filter receives it unchanged.
-std::string escape_filter_value(std::string_view text);
+using transcoder::escape_filter_value;
 
 // The log curve the chain decodes: a DPX or Cineon sequence whose mode names
 // a curve, unless a LUT takes over the colour transform. "auto" follows the

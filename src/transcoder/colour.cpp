@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/system.hpp"
+#include "transcoder/ffmpeg_tools.hpp"
+#include "transcoder/hdr_lut.hpp"
 #include "transcoder/probe.hpp"
 
 namespace vexmoor::transcoder {
@@ -17,12 +20,6 @@ std::string zimg_matrix(const std::optional<std::string>& color_space) {
   if (is(color_space, "bt2020c")) return "bt2020c";
   if (is(color_space, "bt2020nc") || is(color_space, "bt2020_ncl")) return "bt2020nc";
   if (is(color_space, "smpte170m") || is(color_space, "bt470bg")) return "170m";
-  return "bt709";
-}
-
-std::string zimg_transfer(const ColourClass& colour) {
-  if (colour.range == DynamicRange::pq) return "smpte2084";
-  if (colour.range == DynamicRange::hlg) return "arib-std-b67";
   return "bt709";
 }
 
@@ -62,19 +59,20 @@ std::string sdr_conversion_steps(const VideoInfo& info) {
   const ColourClass colour = classify_colour(info);
   if (!colour.needs_conversion()) return "";
   if (!colour.is_hdr() && !colour.wide_gamut) return "format=yuv420p";
-  // Linear float, BT.709 primaries, the Möbius roll-off for HDR, then a
-  // 16-bit linear stage that clips the negative (out-of-gamut) components
-  // before the BT.709 encoding (zimg mirrors negatives through the curve).
-  const double npl = colour.is_hdr() ? HDR_REFERENCE_WHITE : 100.0;
-  std::string steps = fmt::format(
-      "zscale=tin={}:pin={}:min={}:rin=tv:t=linear:npl={}:p=bt709,format=gbrpf32le", zimg_transfer(colour),
-      colour.wide_gamut ? "bt2020" : "bt709", zimg_matrix(info.color_space), npl);
   if (colour.is_hdr()) {
-    steps += fmt::format(",tonemap=mobius:param={}:desat=0:peak={:.3f}", MOBIUS_KNEE,
-                         HDR_ASSUMED_PEAK / HDR_REFERENCE_WHITE);
+    // Signal R'G'B' in 16 bits, the LUT, then BT.709 Y'CbCr.
+    return fmt::format(
+        "zscale=min={}:rin=tv:r=full,format=gbrp16le,lut3d=file={}:interp=tetrahedral,zscale=m=bt709:r=tv,"
+        "format=yuv420p",
+        zimg_matrix(info.color_space), escape_filter_value(platform::utf8_of(sdr_lut_path(colour))));
   }
-  steps += ",zscale,format=gbrp16le,zscale=t=bt709:m=bt709:r=tv,format=yuv420p";
-  return steps;
+  // Linear float in BT.709 primaries, then a 16-bit linear stage that clips
+  // the negative (out-of-gamut) components before the BT.709 encoding (zimg
+  // mirrors negatives through the curve).
+  return fmt::format(
+      "zscale=tin=bt709:pin=bt2020:min={}:rin=tv:t=linear:npl=100:p=bt709,format=gbrpf32le,zscale,"
+      "format=gbrp16le,zscale=t=bt709:m=bt709:r=tv,format=yuv420p",
+      zimg_matrix(info.color_space));
 }
 
 OptionList sdr_output_options() {

@@ -28,10 +28,8 @@ struct ColourClass {
 // Linear light is scaled so that HDR reference white (203 cd/m²: PQ's
 // absolute level, HLG's 75 % signal on a 1000 cd/m² display) is 1.0.
 inline constexpr double HDR_REFERENCE_WHITE = 203.0;
-inline constexpr double HDR_ASSUMED_PEAK = 1000.0;  // cd/m², HDR10 mastering and HLG nominal display
-// Möbius knee: linear values below it pass unchanged, the rest roll off to
-// the peak's 1.0.
-inline constexpr double MOBIUS_KNEE = 0.6;
+// cd/m²: the HLG display that BT.2100's system gamma 1.2 is set for.
+inline constexpr double HDR_ASSUMED_PEAK = 1000.0;
 
 // Bits per sample: bits_per_raw_sample when ffprobe gives it, else read from
 // the pixel format name ("yuv420p10le" 10, "p010le" 10, anything else 8).
@@ -45,6 +43,7 @@ ColourClass classify_colour(const VideoInfo& info);
 std::optional<std::string> hdr_label(const ColourClass& colour);
 
 // The CPU steps to 8-bit BT.709 yuv420p; empty when the source needs none.
+// HDR sources go through the LUT at sdr_lut_path (ensure_sdr_lut writes it).
 std::string sdr_conversion_steps(const VideoInfo& info);
 
 // High profile and BT.709 tags for a converted movie.

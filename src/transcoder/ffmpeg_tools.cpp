@@ -167,4 +167,20 @@ bool is_hwaccel_error(std::string_view diagnosis) {
   return contains_any(to_lower_ascii(diagnosis), HWACCEL_MARKERS);
 }
 
+std::string backslash_before(std::string_view text, std::string_view specials) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  for (char c : text) {
+    if (specials.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string escape_filter_value(std::string_view text) {
+  // Option level first; the graph level then protects that result, so FFmpeg
+  // undoing the graph level and then the option level gets the text back.
+  return backslash_before(backslash_before(text, "\\':"), "\\',;[]");
+}
+
 }  // namespace vexmoor::transcoder

@@ -29,6 +29,12 @@ bool ffmpeg_usable();
 // when it is not usable.
 std::string require_ffmpeg();
 
+// `text` with a backslash before each of `specials`.
+std::string backslash_before(std::string_view text, std::string_view specials);
+// User text escaped for both levels of FFmpeg's filter-graph syntax (option
+// value, then graph), so the filter receives it unchanged.
+std::string escape_filter_value(std::string_view text);
+
 // A path as FFmpeg and ffprobe must receive it so that it is never read as
 // an option: a relative name starting with "-" gets "./" in front.
 std::string path_argument(const std::string& path);

@@ -9,6 +9,7 @@
 
 #include "common/errors.hpp"
 #include "transcoder/colour.hpp"
+#include "transcoder/hdr_lut.hpp"
 #include "transcoder/ffmpeg_tools.hpp"
 #include "transcoder/probe.hpp"
 #include "transcoder/process.hpp"
@@ -70,6 +71,7 @@ Task<std::string> generate_thumbnail(asio::io_context& io, std::string input_pat
   const std::string ffmpeg = require_ffmpeg();
   const std::string output_path = options.output_path ? *options.output_path : default_thumbnail_path(input_path);
   const VideoInfo info = co_await get_video_info(io, input_path);
+  if (config::get_settings().tone_maps_hdr()) co_await ensure_sdr_lut(classify_colour(info));
   const double duration = info.duration.value_or(0.0);
   // Without a timestamp the whole-number 0 is written as "0", as before.
   std::string timestamp = "0";
@@ -93,6 +95,7 @@ Task<std::string> generate_thumbnails_strip(asio::io_context& io, std::string in
   const std::string ffmpeg = require_ffmpeg();
   const std::string output_path = options.output_path ? *options.output_path : default_strip_path(input_path);
   const VideoInfo info = co_await get_video_info(io, input_path);
+  if (config::get_settings().tone_maps_hdr()) co_await ensure_sdr_lut(classify_colour(info));
   const double duration = info.duration.value_or(0.0);
   if (!(duration > 0)) throw InvalidValueFailure("Cannot generate thumbnail strip: video has no duration");
   const double rate = options.num_frames / duration;

@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "common/working_files.hpp"
 #include "transcoder/colour.hpp"
+#include "transcoder/hdr_lut.hpp"
 #include "transcoder/ffmpeg_tools.hpp"
 #include "transcoder/logs.hpp"
 #include "transcoder/movie_check.hpp"
@@ -275,6 +276,7 @@ Task<std::string> transcode_file(asio::io_context& io, std::string input_path, T
   const VideoInfo video_info = co_await get_video_info(io, input_path);
   const double duration = video_info.duration.value_or(0.0);
   if (!config::get_settings().tone_maps_hdr()) options.hdr_tone_mapping = false;
+  if (options.hdr_tone_mapping) co_await ensure_sdr_lut(classify_colour(video_info));
 
   std::vector<std::string> failed;
   for (int attempt = 1; attempt <= MAX_FALLBACK_ATTEMPTS; ++attempt) {

@@ -11,6 +11,7 @@
 
 #include "config/settings.hpp"
 #include "transcoder/colour.hpp"
+#include "transcoder/hdr_lut.hpp"
 #include "transcoder/fake_ffmpeg.hpp"
 #include "transcoder/process.hpp"
 #include "transcoder/thumbnail.hpp"
@@ -23,9 +24,10 @@ namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 using Rgb = std::array<double, 3>;
 
-constexpr int WIDTH = 160;
+constexpr int PATCHES = 6;
+constexpr int WIDTH = 192;
 constexpr int HEIGHT = 64;
-constexpr int PATCH = 32;  // five patches side by side
+constexpr int PATCH = WIDTH / PATCHES;  // side by side
 
 // ---- Published formulas ---------------------------------------------------
 
@@ -62,18 +64,11 @@ Rgb bt2020_to_bt709(const Rgb& c) {
           -0.0182 * c[0] - 0.1006 * c[1] + 1.1187 * c[2]};
 }
 
-// The Möbius roll-off as the README states it: identity up to the knee j,
-// then (in + a) / (in + b) scaled so that the peak lands on 1.0, applied to
-// the largest component and the colour scaled with it.
-double mobius(double in, double j, double peak) {
-  if (in <= j) return in;
-  const double a = -j * j * (peak - 1) / (j * j - 2 * j + peak);
-  const double b = (j * j - 2 * j * peak + peak) / (peak - 1);
-  return (b * b + 2 * b * j + j * j) / (b - a) * (in + a) / (in + b);
-}
+// The HDR step as the README states it: with x the largest of R, G, B, all
+// three are scaled by min(x, 1)/x.
 Rgb tone_map(const Rgb& c) {
-  const double sig = std::max({c[0], c[1], c[2], 1e-6});
-  const double scale = mobius(sig, 0.6, 1000.0 / 203) / sig;
+  const double x = std::max({c[0], c[1], c[2], 1e-6});
+  const double scale = std::min(x, 1.0) / x;
   return {c[0] * scale, c[1] * scale, c[2] * scale};
 }
 
@@ -124,26 +119,33 @@ struct ClipCase {
   Source source;
   Strings encode;  // codec options
   const char* transfer;
-  std::array<Rgb, 5> patches;  // R'G'B' signals
+  std::array<Rgb, PATCHES> patches;  // R'G'B' signals
 };
 
 const double PQ_WHITE = pq_inverse_eotf(203), PQ_100 = pq_inverse_eotf(100);
+// A warm highlight well above reference white.
+const Rgb PQ_HIGHLIGHT{pq_inverse_eotf(800), pq_inverse_eotf(400), pq_inverse_eotf(100)};
 const ClipCase CLIPS[] = {
     {"pq",
      Source::pq,
      {"-c:v", "libx265", "-x265-params", "lossless=1:log-level=error"},
      "smpte2084",
-     {{{PQ_WHITE, PQ_WHITE, PQ_WHITE}, {PQ_100, PQ_100, PQ_100}, {0, 0, 0}, {PQ_WHITE, 0, 0}, {0, PQ_WHITE, 0}}}},
+     {{{PQ_WHITE, PQ_WHITE, PQ_WHITE},
+       {PQ_100, PQ_100, PQ_100},
+       {0, 0, 0},
+       {PQ_WHITE, 0, 0},
+       {0, PQ_WHITE, 0},
+       PQ_HIGHLIGHT}}},
     {"hlg",
      Source::hlg,
      {"-c:v", "libx265", "-x265-params", "lossless=1:log-level=error"},
      "arib-std-b67",
-     {{{0.75, 0.75, 0.75}, {0.5, 0.5, 0.5}, {0, 0, 0}, {0.75, 0, 0}, {0, 0.75, 0}}}},
+     {{{0.75, 0.75, 0.75}, {0.5, 0.5, 0.5}, {0, 0, 0}, {0.75, 0, 0}, {0, 0.75, 0}, {0.95, 0.85, 0.6}}}},
     {"sdr2020",
      Source::sdr2020,
      {"-c:v", "libx264", "-qp", "0"},
      "bt709",
-     {{{0.9, 0.9, 0.9}, {0.5, 0.5, 0.5}, {0, 0, 0}, {0.8, 0, 0}, {0, 0.8, 0}}}},
+     {{{0.9, 0.9, 0.9}, {0.5, 0.5, 0.5}, {0, 0, 0}, {0.8, 0, 0}, {0, 0.8, 0}, {0.3, 0.6, 0.9}}}},
 };
 
 std::string run(const Strings& argv) {
@@ -154,10 +156,10 @@ std::string run(const Strings& argv) {
   return result.stdout_text;
 }
 
-void put_plane(std::string& out, int width, int height, const std::array<Ycc, 5>& codes, double Ycc::*part) {
+void put_plane(std::string& out, int width, int height, const std::array<Ycc, PATCHES>& codes, double Ycc::*part) {
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      const auto value = static_cast<std::uint16_t>(codes[x / (width / 5)].*part);
+      const auto value = static_cast<std::uint16_t>(codes[x / (width / PATCHES)].*part);
       out.push_back(static_cast<char>(value & 0xff));
       out.push_back(static_cast<char>(value >> 8));
     }
@@ -165,8 +167,8 @@ void put_plane(std::string& out, int width, int height, const std::array<Ycc, 5>
 }
 
 // Ten frames of the patches as 10-bit 4:2:0 with the clip's colour tags.
-fs::path make_clip(const fs::path& dir, const ClipCase& clip, std::array<Ycc, 5>& stored) {
-  for (int i = 0; i < 5; ++i) stored[i] = bt2020_codes(clip.patches[i]);
+fs::path make_clip(const fs::path& dir, const ClipCase& clip, std::array<Ycc, PATCHES>& stored) {
+  for (int i = 0; i < PATCHES; ++i) stored[i] = bt2020_codes(clip.patches[i]);
   std::string frame;
   put_plane(frame, WIDTH, HEIGHT, stored, &Ycc::y);
   put_plane(frame, WIDTH / 2, HEIGHT / 2, stored, &Ycc::cb);
@@ -323,7 +325,7 @@ class SdrConversionTest : public ToolSettingsTest {
 TEST_F(SdrConversionTest, PatchesLandWhereTheFormulasPutThem) {
   for (const ClipCase& clip : CLIPS) {
     SCOPED_TRACE(clip.name);
-    std::array<Ycc, 5> stored;
+    std::array<Ycc, PATCHES> stored;
     const fs::path input = make_clip(scratch(), clip, stored);
     const fs::path movie = transcode(input);
     EXPECT_EQ(run({SYSTEM_FFPROBE, "-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -332,12 +334,16 @@ TEST_F(SdrConversionTest, PatchesLandWhereTheFormulasPutThem) {
               "profile=High\npix_fmt=yuv420p\ncolor_space=bt709\ncolor_transfer=bt709\ncolor_primaries=bt709\n");
     const std::string frame = first_frame(movie, "yuv420p");
     ASSERT_EQ(frame.size(), static_cast<std::size_t>(WIDTH * HEIGHT * 3 / 2));
-    for (int patch = 0; patch < 5; ++patch) {
+    for (int patch = 0; patch < PATCHES; ++patch) {
       const Ycc expected = expected_output(clip.source, stored[patch]);
       const Ycc got = patch_of(frame, patch);
       EXPECT_NEAR(got.y, expected.y, 6) << "patch " << patch;
       EXPECT_NEAR(got.cb, expected.cb, 6) << "patch " << patch;
       EXPECT_NEAR(got.cr, expected.cr, 6) << "patch " << patch;
+    }
+    // HDR reference white is SDR white: Y' 235, neutral.
+    if (clip.source != Source::sdr2020) {
+      EXPECT_NEAR(patch_of(frame, 0).y, 235, 2);
     }
 
     // The stills match the movie.
@@ -359,7 +365,7 @@ TEST_F(SdrConversionTest, PatchesLandWhereTheFormulasPutThem) {
 }
 
 TEST_F(SdrConversionTest, TurnedOffTheSettingKeepsTheOldPicture) {
-  std::array<Ycc, 5> stored;
+  std::array<Ycc, PATCHES> stored;
   const fs::path input = make_clip(scratch(), CLIPS[0], stored);
   config::get_settings().hdr_tone_mapping = false;
   const fs::path movie = transcode(input);
@@ -371,7 +377,7 @@ TEST_F(SdrConversionTest, TurnedOffTheSettingKeepsTheOldPicture) {
 // ---- Hardware roads on the stand-in FFmpeg --------------------------------------
 
 TEST_F(SdrConversionTest, HardwareRoadsConvertOnTheCpuBeforeTheUpload) {
-  std::array<Ycc, 5> stored;
+  std::array<Ycc, PATCHES> stored;
   const fs::path input = make_clip(scratch(), CLIPS[1], stored);
   FakeFfmpeg fake(scratch() / "fake");
   use_tools(fake.path().string(), SYSTEM_FFPROBE);
@@ -391,6 +397,7 @@ TEST_F(SdrConversionTest, HardwareRoadsConvertOnTheCpuBeforeTheUpload) {
   VideoInfo hlg = tagged("arib-std-b67", "bt2020", 10, WIDTH, HEIGHT);
   hlg.color_space = "bt2020nc";
   const std::string conversion = sdr_conversion_steps(hlg);
+  ASSERT_NE(conversion.find("lut3d=file="), std::string::npos) << conversion;
   for (const Road& road : roads) {
     SCOPED_TRACE(road.os);
     DetectionEnvironment env;
@@ -418,6 +425,8 @@ TEST_F(SdrConversionTest, HardwareRoadsConvertOnTheCpuBeforeTheUpload) {
     }
   }
   set_detection_environment_for_tests(std::nullopt);
+  // The stand-in never reads the LUT, but the service wrote it beforehand.
+  EXPECT_TRUE(fs::is_regular_file(sdr_lut_path(classify_colour(hlg))));
 }
 
 }  // namespace vexmoor::transcoder::test::hdr_case
