@@ -295,6 +295,22 @@ Task<UploadResult> send_job_files_or_hook_failure(const JobUpload& upload, const
 
 }  // namespace
 
+namespace {
+
+// "pq" or "hlg" for an HDR source, else null; null too when the source
+// cannot be probed (it is uploaded as it is all the same).
+Task<Json> source_hdr(asio::io_context& io, std::string original_path) {
+  try {
+    const transcoder::MediaMetadata source = co_await transcoder::get_media_metadata(io, original_path);
+    co_return source.hdr ? Json(*source.hdr) : Json(nullptr);
+  } catch (const std::exception& e) {
+    LOG_WARNING(media_upload_log(), "[UploadV2] Cannot tell whether the source is HDR: {}", e.what());
+  }
+  co_return Json(nullptr);
+}
+
+}  // namespace
+
 Task<UploadResult> upload_files_v2(asio::io_context& io, std::string original_path,
                                    std::string transcoded_path, std::string project_id,
                                    std::optional<std::string> playlist_id, StageProgress progress_callback,
@@ -317,6 +333,8 @@ Task<UploadResult> upload_files_v2(asio::io_context& io, std::string original_pa
   auto probing = transcoder::get_media_metadata(io, upload.probe_file);
   const transcoder::MediaMetadata probed = co_await std::move(probing);
   upload.metadata = probed.to_json();
+  // The movie is SDR by now; `hdr` tells what the source was.
+  if (upload.has_transcoded) upload.metadata["hdr"] = co_await source_hdr(io, upload.original_path);
   LOG_INFO(media_upload_log(), "[UploadV2] Video metadata: {}", upload.metadata.dump());
 
   UploadResult result;

@@ -17,6 +17,7 @@
 #include "support/checks.hpp"
 #include "support/media_peer.hpp"
 #include "transcoder/probe.hpp"
+#include "transcoder/process.hpp"
 #include "transcoder/transcoder_test_support.hpp"
 #include "uploader/http_client.hpp"
 #include "uploader/media_upload.hpp"
@@ -260,6 +261,28 @@ TEST_F(MediaUploadTest, WithoutTranscodedFileDescribesAndPreviewsTheOriginal) {
     EXPECT_EQ(keys_of(initiates[1]),
               (Keys{"file_name", "file_size", "content_type", "asset_category", "playlist_id", "task_id"}));
   }
+}
+
+TEST_F(MediaUploadTest, MetadataOfAnSdrCopyNamesTheHdrSource) {
+  const fs::path original = scratch() / "phone.mov";
+  const transcoder::ProcessResult made = tt::run_on_loop([&](asio::io_context& io) {
+    transcoder::ProcessOptions options;
+    options.argv = {tt::SYSTEM_FFMPEG, "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=64x64:d=0.2", "-c:v",
+                    "libx265", "-pix_fmt", "yuv420p10le", "-x265-params", "log-level=error", "-color_primaries",
+                    "bt2020", "-color_trc", "arib-std-b67", "-colorspace", "bt2020nc", original.string()};
+    return transcoder::run_process(io, options);
+  });
+  ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+  const fs::path transcoded = clip_named("phone_transcoded.mp4");
+  Json expected = metadata_of(transcoded);
+  ASSERT_EQ(expected["hdr"], nullptr);
+  expected["hdr"] = "hlg";
+
+  upload_files(original, transcoded.string(), "proj-1", "");
+  const auto initiates = bodies("upload");
+  ASSERT_EQ(initiates.size(), 3u);
+  EXPECT_EQ(initiates[0]["meta_data"], expected);
+  EXPECT_EQ(initiates[2]["meta_data"], expected);
 }
 
 TEST_F(MediaUploadTest, ThumbnailFailureIsOnlyLogged) {
