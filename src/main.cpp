@@ -2,9 +2,8 @@
 // application. Wires the subsystems into the service host.
 #include <memory>
 
+#include "api/api_routes.hpp"
 #include "api/client_registry.hpp"
-#include "api/routes.hpp"
-#include "api/websocket_channel.hpp"
 #include "common/log.hpp"
 #include "host/service.hpp"
 #include "jobqueue/job_queue.hpp"
@@ -30,12 +29,7 @@ int main() {
     job_queue->start();
     asio::co_spawn(io, job_queue->sweep_upload_folder(), asio::detached);
     LOG_INFO(log, "Job queue initialized and started");
-    api::add_job_routes(router, *job_queue);
-    api::add_upload_routes(router, *job_queue);
-    api::add_settings_routes(router);
-    api::add_sequence_routes(router, io, *job_queue);
-    api::add_health_routes(router, io, log_path);
-    api::add_websocket_route(router, clients, *job_queue);
+    api::add_api_routes(router, io, *job_queue, clients, log_path);
     co_return;
   };
   app.on_stop = [&]() -> Task<void> {

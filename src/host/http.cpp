@@ -131,8 +131,8 @@ Json parse_json_object(const std::string& body) {
 }
 
 void Router::add(std::string method, std::string pattern, Handler handler) {
-  Route route{std::move(method), {}, std::move(handler)};
-  for (auto part : split_path(pattern)) route.segments.emplace_back(part);
+  Route route{std::move(method), std::move(pattern), {}, std::move(handler), {}};
+  for (auto part : split_path(route.pattern)) route.segments.emplace_back(part);
   routes_.push_back(std::move(route));
 }
 
@@ -171,13 +171,37 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
 }
 
 void Router::add_websocket(std::string path, WebSocketHandler handler) {
-  websockets_.emplace_back(std::move(path), std::move(handler));
+  websockets_.push_back({std::move(path), std::move(handler), {}});
 }
 
 const WebSocketHandler* Router::websocket(std::string_view path) const {
-  for (const auto& [p, handler] : websockets_)
-    if (p == path) return &handler;
+  for (const auto& route : websockets_)
+    if (route.path == path) return &route.handler;
   return nullptr;
+}
+
+void Router::describe(std::string_view method, std::string_view pattern, RouteDoc doc) {
+  for (auto& route : routes_) {
+    if (route.method == method && route.pattern == pattern) {
+      route.doc = std::move(doc);
+      return;
+    }
+  }
+  for (auto& route : websockets_) {
+    if (method == "GET" && route.path == pattern) {
+      route.doc = std::move(doc);
+      return;
+    }
+  }
+  throw std::logic_error(std::string("No route ") + std::string(method) + " " + std::string(pattern) +
+                         " to describe");
+}
+
+std::vector<Router::Listing> Router::list() const {
+  std::vector<Listing> listed;
+  for (const auto& route : routes_) listed.push_back({route.method, route.pattern, false, &route.doc});
+  for (const auto& route : websockets_) listed.push_back({"GET", route.path, true, &route.doc});
+  return listed;
 }
 
 bool Router::knows_path(std::string_view path) const {

@@ -120,6 +120,39 @@ class WebSocket {
 
 using WebSocketHandler = std::function<Task<void>(std::shared_ptr<WebSocket>)>;
 
+// What the API document (GET /openapi.json) tells a route's callers, given
+// to the router for a registered route (Router::describe), so the document
+// is made from the route table itself. Schemas are JSON Schema 2020-12
+// (host/json_schema.hpp).
+struct RouteDoc {
+  // One answer the route gives: its status, when, and its JSON body's schema.
+  struct Answer {
+    int status = 200;
+    std::string when{};
+    Json schema{};  // null: no body described
+  };
+  // A query or path parameter (path parameters are taken from the pattern;
+  // list one here only to say more about it).
+  struct Parameter {
+    std::string name{};
+    std::string about{};
+    Json schema{};  // null: text
+  };
+  struct Body {
+    std::string media_type{};  // "application/json", "multipart/form-data"
+    Json schema{};
+    bool required = true;
+  };
+
+  std::string summary{};  // one line; a route without one is left out of the document
+  std::string about{};    // more, where a line is not enough
+  std::vector<Parameter> path{};
+  std::vector<Parameter> query{};
+  std::optional<Body> body{};
+  std::vector<Answer> answers{};
+  Json extensions = Json::object();  // "x-" members, such as a WebSocket's messages
+};
+
 // Routes by method and path pattern ("/job/{job_id}"). Unknown paths answer
 // 404, known paths with another method 405.
 class Router {
@@ -130,6 +163,22 @@ class Router {
   void add_websocket(std::string path, WebSocketHandler handler);
   // The WebSocket handler for a path, or null.
   const WebSocketHandler* websocket(std::string_view path) const;
+
+  // Gives the registered route `method` `pattern` (a WebSocket endpoint: GET
+  // and its path) its description. Throws std::logic_error when there is no
+  // such route, so a description cannot outlive its route.
+  void describe(std::string_view method, std::string_view pattern, RouteDoc doc);
+
+  // One registered route as the API document lists it.
+  struct Listing {
+    std::string method;  // "GET" for a WebSocket endpoint (its upgrade request)
+    std::string pattern;
+    bool websocket = false;
+    const RouteDoc* doc = nullptr;
+  };
+  // Every route in the order registered, WebSocket endpoints last; `doc`
+  // has no summary until described. Valid while no route is added.
+  std::vector<Listing> list() const;
 
   struct Match {
     const Handler* handler = nullptr;  // null: see status
@@ -143,13 +192,20 @@ class Router {
  private:
   struct Route {
     std::string method;
+    std::string pattern;
     std::vector<std::string> segments;
     Handler handler;
+    RouteDoc doc;
+  };
+  struct WebSocketRoute {
+    std::string path;
+    WebSocketHandler handler;
+    RouteDoc doc;
   };
   static bool match_segments(const std::vector<std::string>& pattern, std::string_view path,
                              std::map<std::string, std::string>& params);
   std::vector<Route> routes_;
-  std::vector<std::pair<std::string, WebSocketHandler>> websockets_;
+  std::vector<WebSocketRoute> websockets_;
 };
 
 }  // namespace vexmoor::http

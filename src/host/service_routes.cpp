@@ -7,6 +7,7 @@
 #include "common/blocking.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "host/json_schema.hpp"
 #include "host/logs.hpp"
 #include "platform/system.hpp"
 
@@ -19,6 +20,33 @@ std::string trimmed(std::string_view s) {
   if (first == std::string_view::npos) return {};
   auto last = s.find_last_not_of(ws);
   return std::string(s.substr(first, last - first + 1));
+}
+
+namespace schema = http::schema;
+
+http::RouteDoc root_doc() {
+  return {.summary = "Whether the service is running",
+          .answers = {schema::answer(200, "The service is running",
+                                     schema::record({{"service", schema::constant("Vexmoor Transcoder")},
+                                                     {"status", schema::constant("running")}}))}};
+}
+
+http::RouteDoc logs_doc() {
+  http::Json lines = schema::integer("How many of the file's last lines to answer");
+  lines["default"] = DEFAULT_LOG_LINES;
+  const http::Json tail = schema::record(
+      {{"status", schema::constant("ok")},
+       {"log_file", schema::text("The log file's path")},
+       {"lines",
+        schema::array_of(schema::text(), "The last lines, oldest first, without surrounding white space")},
+       {"total_lines", schema::integer("Every line of the file (0 when there is no file yet)")}});
+  const http::Json unreadable = schema::record(
+      {{"status", schema::constant("error")}, {"error", schema::text("Why the file could not be read")}});
+  return {.summary = "The last lines of the service's log file",
+          .query = {{"lines", "", std::move(lines)}},
+          .answers = {schema::answer(200, "The lines, or why the file could not be read",
+                                     schema::one_of({tail, unreadable})),
+                      schema::invalid_request("`lines` is not an integer")}};
 }
 
 }  // namespace
@@ -73,6 +101,7 @@ void add_service_routes(http::Router& router, std::string log_file_path) {
     LOG_DEBUG(main_log(), "Root endpoint called");
     co_return http::Response::json({{"service", "Vexmoor Transcoder"}, {"status", "running"}});
   });
+  router.describe("GET", "/", root_doc());
 
   router.add(
       "GET", "/logs", [path = std::move(log_file_path)](http::Request& request) -> Task<http::Response> {
@@ -96,6 +125,7 @@ void add_service_routes(http::Router& router, std::string log_file_path) {
             {"status", "ok"}, {"log_file", path}, {"lines", tail.lines}, {"total_lines", tail.total_lines}};
         co_return http::Response::json(answer);
       });
+  router.describe("GET", "/logs", logs_doc());
 }
 
 }  // namespace vexmoor::host

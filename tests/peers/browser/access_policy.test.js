@@ -20,6 +20,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 const { Browser } = require('./chromium');
+const { loadApi } = require('../lib/openapi_check');
 
 const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 const PAGE = path.join(__dirname, 'access_page.html');
@@ -170,9 +171,20 @@ async function handshakeStatus(page) {
   return code ? Number(code[1]) : event.params.errorMessage;
 }
 
+// What the page got from the service (`svc` in its address), held to the
+// service's own API document.
+async function checkAgainstDocument(url, value) {
+  const api = await loadApi(`http://127.0.0.1:${new URL(url).searchParams.get('svc')}`);
+  for (const [method, path, answer] of [['GET', '/queue', value.queue], ['PUT', '/settings', value.settings]]) {
+    api.checkAnswer({ method, path, status: answer.status, contentType: 'application/json', body: JSON.stringify(answer.body) });
+  }
+  for (const message of value.channel.messages) api.checkMessage('server', message);
+}
+
 async function expectAllowed(browser, url, origin) {
   const { value, page } = await visit(browser, url);
   try {
+    await checkAgainstDocument(url, value);
     assert.equal(value.origin, origin);
     assert.deepEqual(value.queue, { status: 200, body: { jobs: [], paused: false } });
     assert.deepEqual(value.settings, { status: 200, body: { success: true } });
@@ -272,6 +284,8 @@ describe('the service as a browser meets it', { skip: missing ?? false, timeout:
       const url = `http://${FOREIGN}:${service.port}/queue`;
       const { value, page } = await visit(browser, url, 'document.body.innerText');
       try {
+        const api = await loadApi(`http://127.0.0.1:${service.port}`);
+        api.checkAnswer({ method: 'GET', path: '/queue', status: 403, contentType: 'application/json', body: value });
         assert.deepEqual(JSON.parse(value), { detail: 'Invalid Host header' });
         assert.equal(await wireStatus(page, 'GET', url), 403);
       } finally {
