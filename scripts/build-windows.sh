@@ -4,7 +4,7 @@
 # and OpenEXR from Debian's source packages into a private prefix under
 # build/ (kept between runs: a library is built again only when its source
 # version changes), and builds build/windows/vexmoor-transcoder.exe with
-# cacert.pem beside it.
+# cacert.pem and the burn-in font (with its licence) beside it.
 # Idempotent. Nothing outside the build folder changes but the packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -10,7 +10,7 @@ PACKAGES=(
   g++ cmake make pkg-config ca-certificates
   libboost1.74-dev libsqlite3-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev libgtest-dev libopencolorio-dev libopenexr-dev
-  ffmpeg
+  ffmpeg fonts-dejavu-core
 )
 for option in "$@"; do
   case "$option" in

@@ -1,5 +1,7 @@
 #include "api/job_json.hpp"
 
+#include "jobqueue/sequence_jobs.hpp"
+
 namespace vexmoor::api {
 namespace {
 
@@ -10,6 +12,13 @@ Json or_null(const std::optional<T>& value) {
 
 Json time_or_null(const std::optional<jobqueue::TimePoint>& t) {
   return t ? Json(jobqueue::format_iso_time(*t)) : Json(nullptr);
+}
+
+// A sequence job's movie start as its creation recorded it; null for videos.
+Json start_timecode_or_null(const jobqueue::JobData& job) {
+  if (!job.settings || !job.settings->is_object()) return nullptr;
+  const auto it = job.settings->find(jobqueue::START_TIMECODE_KEY);
+  return it != job.settings->end() && it->is_string() ? *it : Json(nullptr);
 }
 
 }  // namespace
@@ -40,7 +49,8 @@ Json job_detail(const jobqueue::JobData& job, QueuePosition position) {
           {"completedAt", time_or_null(job.completed_at)},
           {"overallProgress", job.overall.percent},
           {"overallEta", or_null(job.overall.eta)},
-          {"queuePosition", or_null(position)}};
+          {"queuePosition", or_null(position)},
+          {"startTimecode", start_timecode_or_null(job)}};
 }
 
 Json job_entry(const jobqueue::JobData& job, QueuePosition position) {

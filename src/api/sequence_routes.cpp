@@ -14,6 +14,8 @@
 #include "sequence/detection.hpp"
 #include "sequence/exr_feed.hpp"
 #include "sequence/sequence_transcode.hpp"
+#include "sequence/source_header.hpp"
+#include "sequence/timecode.hpp"
 #include "transcoder/presets.hpp"
 
 namespace vexmoor::api {
@@ -97,6 +99,14 @@ Task<void> add_ocio_color_spaces(std::vector<sequence::SequenceInfo> sequences, 
     list[i]["ocioColorSpace"] = chosen[i].empty() ? Json(nullptr) : Json(chosen[i]);
 }
 
+// Where a movie of these frames starts at the default frame rate.
+std::string default_start_timecode(const sequence::SequenceInfo& found) {
+  sequence::SequenceTranscodeSettings defaults;
+  const Json& fps = config::get_settings().image_sequence.fps;
+  if (fps.is_number() && fps.get<double>() > 0) defaults.fps = fps.get<double>();
+  return sequence::movie_start_timecode(found, defaults);
+}
+
 void refuse_settings(const std::vector<sequence::SettingsProblem>& problems) {
   if (problems.empty()) return;
   std::vector<http::ValidationError::Problem> listed;
@@ -155,7 +165,10 @@ void add_sequence_routes(http::Router& router, asio::io_context& io, jobqueue::J
     std::string failure;
     try {
       sequences = co_await detect_at(path, folder);
-      for (auto& found : sequences) co_await sequence::probe_sequence(io, found);
+      for (auto& found : sequences) {
+        co_await sequence::probe_sequence(io, found);
+        found = co_await sequence::with_start_header(found, found.frame_range.first);
+      }
     } catch (const std::exception& e) {
       failure = e.what();
       LOG_ERROR(routes_log(), "Sequence detection failed: {}", failure);
@@ -163,7 +176,10 @@ void add_sequence_routes(http::Router& router, asio::io_context& io, jobqueue::J
     if (!failure.empty()) throw http::HttpError(500, failure);
     if (!folder && sequences.empty()) throw http::HttpError(400, "No image sequence detected at this path");
     Json list = Json::array();
-    for (const auto& found : sequences) list.push_back(found.to_dict());
+    for (const auto& found : sequences) {
+      list.push_back(found.to_dict());
+      list.back()["startTimecode"] = default_start_timecode(found);
+    }
     const std::size_t count = sequences.size();
     co_await add_ocio_color_spaces(std::move(sequences), list);
     co_return http::Response::json({{"sequences", std::move(list)}, {"count", count}});
@@ -192,10 +208,13 @@ void add_sequence_routes(http::Router& router, asio::io_context& io, jobqueue::J
     if (auto problem = sequence::frame_range_problem(*found, chosen)) refuse_settings({std::move(*problem)});
     co_await check_color_choice(*found, chosen);
     check_layer(*found, chosen);
+    const sequence::SequenceInfo shown =
+        co_await sequence::with_start_header(*found, chosen.start_frame.value_or(found->frame_range.first));
 
     Json job_settings = settings.value_or(Json::object());
     job_settings["_is_image_sequence"] = true;
     job_settings["_sequence_info"] = found->to_dict();
+    job_settings[jobqueue::START_TIMECODE_KEY] = sequence::movie_start_timecode(shown, chosen);
     std::string job_id;
     try {
       job_id = queue.add_job(path, playlist_id, project_id, job_settings);

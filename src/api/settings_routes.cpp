@@ -4,9 +4,11 @@
 #include "api/logs.hpp"
 #include "api/routes.hpp"
 #include "api/validation.hpp"
+#include "common/errors.hpp"
 #include "common/log.hpp"
 #include "config/settings.hpp"
 #include "platform/system.hpp"
+#include "sequence/movie_tags.hpp"
 
 namespace vexmoor::api {
 namespace {
@@ -29,6 +31,32 @@ void check_quality_types(const Json& quality) {
     refuse_quality("preset", "string_type", "Input should be a valid string");
 }
 
+// A whole number of frames of at least 1, or null for the default (a
+// keyframe every second): any other value would fail every sequence job.
+void check_keyframe_interval(const Json& sequence) {
+  const auto interval = sequence.find("keyframeInterval");
+  if (interval == sequence.end() || interval->is_null()) return;
+  const bool whole = interval->is_number() && std::trunc(interval->get<double>()) == interval->get<double>();
+  if (!whole)
+    throw http::ValidationError(
+        {{"int_type", {"body", "imageSequence", "keyframeInterval"}, "Input should be a valid integer"}});
+  try {
+    sequence::keyframe_interval_of(*interval);
+  } catch (const InvalidValueFailure& e) {
+    throw http::ValidationError(
+        {{"greater_than_equal", {"body", "imageSequence", "keyframeInterval"}, e.what()}});
+  }
+}
+
+// Sequence jobs read this default as a boolean; anything else would fail them all.
+void check_image_sequence_types(const Json& sequence) {
+  const auto timecode = sequence.find("burnInTimecode");
+  if (timecode != sequence.end() && !timecode->is_boolean())
+    throw http::ValidationError(
+        {{"bool_type", {"body", "imageSequence", "burnInTimecode"}, "Input should be a valid boolean"}});
+  check_keyframe_interval(sequence);
+}
+
 std::optional<Json> optional_nonempty_object(const Json& body, const char* key) {
   auto value = optional_object(body, key);
   if (value && value->empty()) return std::nullopt;
@@ -49,7 +77,10 @@ void add_settings_routes(http::Router& router) {
       check_quality_types(*quality);
       update["quality"] = *quality;
     }
-    if (auto sequence = optional_nonempty_object(body, "imageSequence")) update["imageSequence"] = *sequence;
+    if (auto sequence = optional_nonempty_object(body, "imageSequence")) {
+      check_image_sequence_types(*sequence);
+      update["imageSequence"] = *sequence;
+    }
     if (auto use_gpu = optional_bool(body, "useGpu")) update["useGpu"] = *use_gpu;
     if (auto threads = optional_text(body, "cpuThreads")) update["cpuThreads"] = *threads;
     if (auto background = optional_bool(body, "background")) update["background"] = *background;

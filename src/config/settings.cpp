@@ -33,7 +33,7 @@ constexpr std::array<FileField<QualitySettings>, 4> QUALITY_FIELDS{{
     {"maxHeight", &QualitySettings::max_height},
 }};
 
-constexpr std::array<FileField<ImageSequenceSettings>, 9> IMAGE_SEQUENCE_FIELDS{{
+constexpr std::array<FileField<ImageSequenceSettings>, 11> IMAGE_SEQUENCE_FIELDS{{
     {"fps", &ImageSequenceSettings::fps},
     {"gamma", &ImageSequenceSettings::gamma},
     {"premultiply", &ImageSequenceSettings::premultiply},
@@ -43,6 +43,8 @@ constexpr std::array<FileField<ImageSequenceSettings>, 9> IMAGE_SEQUENCE_FIELDS{
     {"useAudio", &ImageSequenceSettings::use_audio},
     {"scaler", &ImageSequenceSettings::scaler},
     {"logConversion", &ImageSequenceSettings::log_conversion},
+    {"keyframeInterval", &ImageSequenceSettings::keyframe_interval},
+    {"burnInTimecode", &ImageSequenceSettings::burn_in_timecode},
 }};
 
 constexpr const char* QUALITY_KEY = "quality";

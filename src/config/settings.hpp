@@ -37,6 +37,8 @@ struct ImageSequenceSettings {
   Json use_audio = true;          // "useAudio"
   Json scaler = "lanczos";        // "scaler"
   Json log_conversion = "auto";   // "logConversion"
+  Json keyframe_interval = nullptr;  // "keyframeInterval": frames per keyframe (null: one second's worth)
+  Json burn_in_timecode = false;     // "burnInTimecode": the burn-in writes SMPTE timecode
 };
 
 struct Settings {

@@ -14,6 +14,8 @@
 #include "platform/system.hpp"
 #include "sequence/color_management.hpp"
 #include "sequence/detection.hpp"
+#include "sequence/movie_tags.hpp"
+#include "sequence/slate.hpp"
 #include "sequence/sequence_transcode.hpp"
 
 namespace vexmoor::jobqueue {
@@ -143,6 +145,10 @@ SequenceTranscodeSettings read_settings(const JobData& job, const Json& job_sett
        [&] { s.audio_offset = real("audioOffset", pick(job_settings, "audioOffset", Json(0.0))); });
   take("burnInTc",
        [&] { s.burn_in_tc = flag("burnInTc", pick(job_settings, "burnInTc", defaults.burn_in_tc)); });
+  take("burnInTimecode", [&] {
+    s.burn_in_timecode =
+        flag("burnInTimecode", pick(job_settings, "burnInTimecode", defaults.burn_in_timecode));
+  });
   take("burnInText", [&] {
     s.burn_in_text = optional_of<std::string>("burnInText", pick(job_settings, "burnInText", none), text);
   });
@@ -155,6 +161,11 @@ SequenceTranscodeSettings read_settings(const JobData& job, const Json& job_sett
        [&] { s.display = optional_of<std::string>("display", pick(job_settings, "display", none), text); });
   take("view", [&] { s.view = optional_of<std::string>("view", pick(job_settings, "view", none), text); });
   take("layer", [&] { s.layer = optional_of<std::string>("layer", pick(job_settings, "layer", none), text); });
+  take("keyframeInterval", [&] {
+    s.keyframe_interval =
+        sequence::keyframe_interval_of(pick(job_settings, "keyframeInterval", defaults.keyframe_interval));
+  });
+  take("slate", [&] { s.slate = sequence::slate_of(pick(job_settings, "slate", none)); });
   s.ocio_config = sequence::active_color_config(config::get_settings().ocio_config_path());
   return s;
 }

@@ -10,6 +10,10 @@
 
 namespace vexmoor::jobqueue {
 
+// The job settings key under which POST /transcode-sequence records the
+// timecode the movie will start at (GET /job/{id} shows it).
+inline constexpr const char* START_TIMECODE_KEY = "_start_timecode";
+
 // The sequence settings of a job: each key of `job_settings` that is present
 // (null included) wins, else the job record, else the image-sequence
 // defaults. Throws InvalidValueFailure naming a key whose value does not

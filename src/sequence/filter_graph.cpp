@@ -8,7 +8,10 @@
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "sequence/burn_in_text.hpp"
 #include "sequence/logs.hpp"
+#include "sequence/slate.hpp"
+#include "sequence/timecode.hpp"
 #include "transcoder/presets.hpp"
 #include "platform/system.hpp"
 
@@ -61,6 +64,7 @@ std::vector<std::string> prores_args(int profile, std::string_view pix_fmt, int 
 }
 
 }  // namespace
+
 
 std::optional<LogCurve> log_curve_for(const SequenceInfo& sequence,
                                       const SequenceTranscodeSettings& settings) {
@@ -125,15 +129,13 @@ std::optional<std::string> build_scale_filter(const SequenceInfo& sequence,
 }
 
 std::string build_burnin_filter(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings) {
-  const std::int64_t start =
+  BurnInText text;
+  text.first_number =
       settings.start_frame && *settings.start_frame != 0 ? *settings.start_frame : sequence.frame_range.first;
-  std::string text = fmt::format("Frame: %{{eif:n+{}:d}} | %{{pts:hms}}", start);
-  if (is_set(settings.burn_in_text)) {
-    // drawtext expands "%{...}" and backslash escapes in its text; the label is drawn as typed.
-    text += " | " + backslash_before(*settings.burn_in_text, "\\%");
-  }
-  return "drawtext=text=" + escape_filter_value(text) +
-         ":fontsize=h/30:fontcolor=white:borderw=2:bordercolor=black:x=20:y=h-th-20";
+  if (settings.burn_in_timecode) text.first_timecode_frames = first_picture_timecode_frames(sequence, settings);
+  text.fps = settings.fps;
+  text.label = settings.burn_in_text;
+  return burn_in_drawtext(text);
 }
 
 bool decoder_encodes_display(const SequenceInfo& sequence) {
@@ -234,7 +236,8 @@ std::string output_pixel_format(const std::string& codec_name) {
 std::string build_encoded_frame_filters(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings) {
   std::vector<std::string> filters;
   if (auto scale = build_scale_filter(sequence, settings)) filters.push_back(std::move(*scale));
-  if (settings.burn_in_tc) filters.push_back(build_burnin_filter(sequence, settings));
+  if (draws_burn_in(settings)) filters.push_back(build_burnin_filter(sequence, settings));
+  if (settings.slate) filters.push_back(build_slate_filters(sequence, settings));
   filters.push_back(output_format_filter(settings.codec));
   return fmt::format("{}", fmt::join(filters, ","));
 }
@@ -258,7 +261,8 @@ std::string build_video_filters(const SequenceInfo& sequence, const SequenceTran
 
   if (auto scale = build_scale_filter(sequence, settings)) filters.push_back(std::move(*scale));
 
-  if (settings.burn_in_tc) filters.push_back(build_burnin_filter(sequence, settings));
+  if (draws_burn_in(settings)) filters.push_back(build_burnin_filter(sequence, settings));
+  if (settings.slate) filters.push_back(build_slate_filters(sequence, settings));
 
   filters.push_back((rec709_yuv ? std::string() : std::string(RGB_TO_REC709)) +
                     output_format_filter(settings.codec));

@@ -58,6 +58,24 @@ enum class DpxTransfer {
 // "log", "linear" or "video".
 std::string_view dpx_transfer_name(DpxTransfer transfer);
 
+// A SMPTE timecode as a frame header stores it.
+struct HeaderTimecode {
+  int hours = 0;
+  int minutes = 0;
+  int seconds = 0;
+  int frames = 0;
+  bool drop_frame = false;
+};
+
+// What one frame's header says about the shot's source: the EXR timeCode and
+// reelName attributes, the DPX television header's timecode and the input
+// device name.
+struct SourceHeader {
+  std::int64_t frame_number = 0;  // the frame whose header this is
+  std::optional<HeaderTimecode> timecode;
+  std::optional<std::string> reel;
+};
+
 // One frame file of a sequence.
 struct Frame {
   std::int64_t number = 0;
@@ -100,10 +118,23 @@ struct SequenceInfo {
   // Why these frames cannot become a movie (a frame empty or cut short, a
   // variant FFmpeg cannot decode), unset when they can; JSON "error".
   std::optional<std::string> error;
+  // The header of the first frame a movie shows (source_header.hpp); unset
+  // until read or when the format has none. Not part of the JSON form.
+  std::optional<SourceHeader> source_header;
 
   const std::string& ffmpeg_input() const { return pattern_abs; }
   // The camelCase JSON form the endpoints answer and jobs keep.
   Json to_dict() const;
+};
+
+// The slate frame put before the first picture; what is unset is not drawn
+// or takes its default (slate.hpp).
+struct Slate {
+  std::optional<std::string> shot;  // unset: the sequence name
+  std::optional<std::string> version;
+  std::optional<std::string> artist;
+  std::optional<std::string> date;  // unset: the day of the transcode
+  std::vector<std::string> notes;   // one line each
 };
 
 // Settings of one sequence transcode.
@@ -129,6 +160,9 @@ struct SequenceTranscodeSettings {
   double audio_offset = 0.0;
   bool burn_in_tc = false;
   std::optional<std::string> burn_in_text;
+  // The burn-in writes each frame's SMPTE timecode instead of its time
+  // stamp; either this or burn_in_tc draws the burn-in.
+  bool burn_in_timecode = false;
   std::string scaler = "lanczos";
   // Studio colour: the OpenColorIO config in use (unset: the chain's own
   // colour steps) and the names the job asks for (unset: the config's defaults).
@@ -138,6 +172,11 @@ struct SequenceTranscodeSettings {
   std::optional<std::string> view;
   // The EXR layer or part to read (unset: the beauty pass).
   std::optional<std::string> layer;
+  // Frames from one keyframe to the next in H.264 and H.265 movies (unset:
+  // a second's worth, so that players scrub frame by frame).
+  std::optional<int> keyframe_interval;
+  // One slate frame before the first picture (unset: none).
+  std::optional<Slate> slate;
 };
 
 }  // namespace vexmoor::sequence

@@ -22,6 +22,9 @@
 #include "sequence/frame_headers.hpp"
 #include "sequence/gap_fill.hpp"
 #include "sequence/logs.hpp"
+#include "sequence/movie_tags.hpp"
+#include "sequence/slate.hpp"
+#include "sequence/source_header.hpp"
 #include "transcoder/ffmpeg_tools.hpp"
 #include "transcoder/movie_check.hpp"
 #include "transcoder/process.hpp"
@@ -289,6 +292,7 @@ struct TranscodeRange {
   std::int64_t start = 0;
   std::int64_t end = 0;
   std::int64_t total = 0;
+  std::int64_t movie_frames = 0;  // the pictures and the slate before them
   double expected_duration = 0.0;
 };
 
@@ -297,7 +301,8 @@ TranscodeRange range_of(const SequenceInfo& sequence, const SequenceTranscodeSet
   range.start = settings.start_frame.value_or(sequence.frame_range.first);
   range.end = settings.end_frame.value_or(sequence.frame_range.last);
   range.total = range.end - range.start + 1;
-  range.expected_duration = static_cast<double>(range.total) / settings.fps;
+  range.movie_frames = range.total + slate_frames(settings);
+  range.expected_duration = static_cast<double>(range.movie_frames) / settings.fps;
   return range;
 }
 
@@ -325,6 +330,7 @@ void tag_for_display(const ColorChoice& choice, SequenceTranscodeSettings& setti
   settings.color_primaries = choice.color_primaries;
   settings.color_trc = choice.color_trc;
   settings.colorspace = choice.colorspace;
+  settings.view = choice.view;  // the slate names it
 }
 
 // How the picture is made: by the service for EXR frames, else by FFmpeg's
@@ -400,7 +406,8 @@ std::vector<std::string> audio_input_args(const SequenceInfo& sequence, const Se
                                           const TranscodeRange& range) {
   const AudioTrack& track = sequence.audio_tracks.front();
   const double skipped = static_cast<double>(range.start - sequence.frame_range.first) / settings.fps;
-  const double offset = settings.audio_offset - skipped;
+  // A slate before the first picture delays the sound by its frame.
+  const double offset = settings.audio_offset - skipped + slate_frames(settings) / settings.fps;
   std::vector<std::string> args;
   if (offset != 0.0) args.insert(args.end(), {"-itsoffset", decimal_text(offset)});
   args.insert(args.end(), {"-i", track.path});
@@ -408,13 +415,28 @@ std::vector<std::string> audio_input_args(const SequenceInfo& sequence, const Se
   return args;
 }
 
+// Where -t ends a movie with sound: a thousandth of a frame before the
+// frame after the last, at the rate FFmpeg reads (NTSC rates as exact
+// fractions), so that no rounding lets one more frame in.
+double movie_end_seconds(const TranscodeRange& range, double fps) {
+  const std::string rate = frame_rate_text(fps);
+  const std::size_t slash = rate.find('/');
+  const double exact =
+      slash == std::string::npos ? fps : std::stod(rate.substr(0, slash)) / std::stod(rate.substr(slash + 1));
+  return (static_cast<double>(range.movie_frames) - 0.001) / exact;
+}
+
 // The movie keeps every picture: shorter audio is padded with silence,
-// longer audio ends with the last frame. WebM takes Opus, not AAC; Opus
-// takes at most 256 kb/s for each channel, so a mono file would refuse 320k.
-std::vector<std::string> audio_output_args(const std::string& output_path, const TranscodeRange& range) {
+// longer audio ends with the last frame. The sound starts at the movie's
+// 0 whatever its offset: samples shifted before it are cut, a late start
+// is filled with silence, so its length is the picture's either way.
+// WebM takes Opus, not AAC; Opus takes at most 256 kb/s for each channel,
+// so a mono file would refuse 320k.
+std::vector<std::string> audio_output_args(const std::string& output_path, const TranscodeRange& range,
+                                           double fps) {
   const bool webm = to_lower_ascii(platform::path_from_utf8(output_path).extension().string()) == ".webm";
-  return {"-c:a", webm ? "libopus" : "aac", "-b:a", webm ? "256k" : "320k", "-af", "apad",
-          "-t",   decimal_text(range.expected_duration)};
+  return {"-c:a", webm ? "libopus" : "aac", "-b:a", webm ? "256k" : "320k",
+          "-af", "aresample=async=1:first_pts=0,apad", "-t", decimal_text(movie_end_seconds(range, fps))};
 }
 
 std::vector<std::string> build_command(const std::string& ffmpeg, const SequenceInfo& sequence,
@@ -430,8 +452,11 @@ std::vector<std::string> build_command(const std::string& ffmpeg, const Sequence
   }
   const bool with_audio = audio_used(sequence, settings);
   if (with_audio) append(args, audio_input_args(sequence, settings, range));
-  // Raw frames on standard input end where the feed ends.
-  if (settings.end_frame && !picture.feed) args.insert(args.end(), {"-frames:v", std::to_string(range.total)});
+  // Raw frames on standard input end where the feed ends. With sound, -t
+  // ends the picture: -frames:v would close the whole file when the last
+  // frame is encoded, cutting audio FFmpeg has not encoded yet.
+  if (settings.end_frame && !picture.feed && !with_audio)
+    args.insert(args.end(), {"-frames:v", std::to_string(range.movie_frames)});
   std::string filters;
   if (picture.feed && picture.feed->yuv) {
     filters = build_encoded_frame_filters(sequence, picture.settings);
@@ -445,12 +470,14 @@ std::vector<std::string> build_command(const std::string& ffmpeg, const Sequence
   if (!filters.empty()) args.insert(args.end(), {"-vf", filters});
   append(args, build_codec_args(picture.settings));
   append(args, build_color_metadata_args(picture.settings));
+  append(args, build_keyframe_args(picture.settings));
+  append(args, build_source_tag_args(sequence, picture.settings));
   if (with_audio) {
-    append(args, audio_output_args(output_path, range));
+    append(args, audio_output_args(output_path, range, settings.fps));
   } else {
     args.push_back("-an");
   }
-  if (settings.container == "mp4") args.insert(args.end(), {"-movflags", "+faststart"});
+  append(args, build_movflags_args(settings, output_path));
   args.insert(args.end(), {"-progress", "pipe:1", "-stats_period", "0.5", output_path});
   return args;
 }
@@ -508,7 +535,7 @@ Task<std::uintmax_t> check_run(asio::io_context& io, const transcoder::ProcessRe
 
 }  // namespace
 
-Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceInfo& sequence,
+Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceInfo& detected,
                                            const SequenceTranscodeSettings& settings,
                                            std::optional<std::string> output_path,
                                            transcoder::ProgressCallback progress_callback,
@@ -516,9 +543,12 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
   const std::string ffmpeg = transcoder::require_ffmpeg();
   if (const auto problems = settings_problems(settings); !problems.empty())
     throw InvalidValueFailure(problems.front().message);
-  if (const auto problem = frame_range_problem(sequence, settings))
+  if (const auto problem = frame_range_problem(detected, settings))
     throw InvalidValueFailure(problem->message);
-  check_decodable(sequence);
+  check_decodable(detected);
+  // The movie starts at the timecode and reel of the first frame it shows.
+  const SequenceInfo sequence =
+      co_await with_start_header(detected, settings.start_frame.value_or(detected.frame_range.first));
   if (!output_path) output_path = build_output_path(sequence, settings).string();
   const TranscodeRange range = range_of(sequence, settings);
   log_banner(sequence, settings, *output_path, range);

@@ -39,7 +39,9 @@ TEST_F(ApiTest, JobLifecycleWithoutWorker) {
   EXPECT_EQ(keys_of(detail), (std::vector<std::string>{"jobId", "fileName", "filePath", "fileSize", "status",
                                                         "progress", "stage", "preset", "fps", "eta", "error",
                                                         "outputPath", "outputSize", "createdAt", "completedAt",
-                                                        "overallProgress", "overallEta", "queuePosition"}));
+                                                        "overallProgress", "overallEta", "queuePosition",
+                                                        "startTimecode"}));
+  EXPECT_EQ(detail["startTimecode"], nullptr);  // a video, not a sequence
   EXPECT_EQ(detail["fileName"], "clip.mov");
   EXPECT_EQ(detail["filePath"], video);
   EXPECT_EQ(detail["fileSize"], 11);

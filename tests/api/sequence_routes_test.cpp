@@ -143,6 +143,8 @@ TEST_F(ApiTest, TranscodeSequenceRefusesWhatTheJobCouldNotRun) {
       {{{"premultiply", nullptr}}, "premultiply", "Invalid premultiply: null"},
       {{{"useAudio", nullptr}}, "useAudio", "Invalid useAudio: null"},
       {{{"burnInTc", nullptr}}, "burnInTc", "Invalid burnInTc: null"},
+      {{{"burnInTimecode", "yes"}}, "burnInTimecode", R"(Invalid burnInTimecode: "yes")"},
+      {{{"burnInTimecode", true}, {"burnInText", "Shot 010: 50% ok"}}, "", ""},
       {{{"gamma", nullptr}}, "gamma", "Invalid gamma: null"},
       {{{"crf", 18.5}}, "crf", "Invalid crf: 18.5"},
       {{{"fps", 0}}, "fps", "Invalid frame rate: 0.0"},

@@ -11,7 +11,8 @@ TEST_F(ApiTest, SettingsAreReadAndMergedIntoTheFile) {
   EXPECT_EQ(initial.body,
             R"({"quality":{"preset":"medium","crf":23,"maxWidth":1920,"maxHeight":1080},)"
             R"("imageSequence":{"fps":24.0,"gamma":2.2,"premultiply":false,"codec":"h264","container":"mp4",)"
-            R"("burnInTc":false,"useAudio":true,"scaler":"lanczos","logConversion":"auto"},)"
+            R"("burnInTc":false,"useAudio":true,"scaler":"lanczos","logConversion":"auto",)"
+            R"("keyframeInterval":null,"burnInTimecode":false},)"
             R"("useGpu":true,"cpuThreads":"auto","background":false,"ocioConfig":"","hdrToneMapping":true})");
 
   auto put =

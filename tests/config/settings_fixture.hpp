@@ -32,7 +32,9 @@ inline const std::string DEFAULT_FILE_TEXT = R"json({
     "burnInTc": false,
     "useAudio": true,
     "scaler": "lanczos",
-    "logConversion": "auto"
+    "logConversion": "auto",
+    "keyframeInterval": null,
+    "burnInTimecode": false
   },
   "useGpu": true,
   "cpuThreads": "auto",

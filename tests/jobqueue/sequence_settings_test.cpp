@@ -47,11 +47,16 @@ TEST_F(SequenceSettingsTest, JobKeysWinOverRecordAndDefaults) {
   defaults.fps = 25;
   defaults.codec = "prores_hq";
   defaults.use_audio = false;
+  defaults.burn_in_timecode = true;
+  defaults.keyframe_interval = 12;
 
   const auto plain = fill_sequence_settings(record(23), Json::object());
   EXPECT_EQ(plain.fps, 25.0);
   EXPECT_EQ(plain.codec, "prores_hq");
   EXPECT_FALSE(plain.use_audio);
+  EXPECT_TRUE(plain.burn_in_timecode);
+  EXPECT_EQ(plain.keyframe_interval, 12);
+  EXPECT_FALSE(plain.slate);
   EXPECT_EQ(plain.preset, "high");
   EXPECT_EQ(plain.max_width, 1920);
   EXPECT_EQ(plain.max_height, 1080);
@@ -72,6 +77,9 @@ TEST_F(SequenceSettingsTest, JobKeysWinOverRecordAndDefaults) {
                                                          {"lutPath", "/grades/a.cube"},
                                                          {"audioOffset", -0.5},
                                                          {"burnInText", "Shot 1"},
+                                                         {"burnInTimecode", false},
+                                                         {"keyframeInterval", nullptr},
+                                                         {"slate", {{"artist", "Ana"}}},
                                                          {"preset", "low"},
                                                          {"scaler", "bicubic"}});
   EXPECT_EQ(given.fps, 30.0);
@@ -84,6 +92,10 @@ TEST_F(SequenceSettingsTest, JobKeysWinOverRecordAndDefaults) {
   EXPECT_EQ(given.lut_path, "/grades/a.cube");
   EXPECT_EQ(given.audio_offset, -0.5);
   EXPECT_EQ(given.burn_in_text, "Shot 1");
+  EXPECT_FALSE(given.burn_in_timecode);
+  EXPECT_EQ(given.keyframe_interval, std::nullopt);  // null: a second's worth
+  ASSERT_TRUE(given.slate);
+  EXPECT_EQ(given.slate->artist, "Ana");
   EXPECT_EQ(given.preset, "low");
   EXPECT_EQ(given.scaler, "bicubic");
 

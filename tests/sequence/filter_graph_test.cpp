@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sequence/burn_in_font.hpp"
 #include "sequence/filter_graph.hpp"
 #include "support/temp_env.hpp"
 #include "transcoder/process.hpp"
@@ -178,7 +179,8 @@ TEST_F(FilterChainTest, ChainPerSequenceAndSettings) {
          s.codec = "prores_4444";
        },
        "lut3d=" + cube + ",premultiply=inplace=1" + ",scale=-2:'min(1080,ih)':flags=lanczos," + PAD_EVEN +
-           R"(,drawtext=text=Frame\\: %{eif\\:n+1001\\:d} | %{pts\\:hms})" + DRAWTEXT_STYLE + "," + RGB_709 +
+           ",drawtext=" + drawtext_font_option() + R"(:text=Frame\\: %{eif\\:n+1001\\:d} | %{pts\\:hms})" +
+           DRAWTEXT_STYLE + "," + RGB_709 +
            "format=yuva444p10le"},
   };
   for (const Case& c : cases) {
@@ -301,7 +303,7 @@ TEST(BurnInFilterTest, StartNumberAndLabel) {
     settings.start_frame = c.start_frame;
     settings.burn_in_text = c.label;
     EXPECT_EQ(build_burnin_filter(sequence_of(".png", 1920, 1080, c.first), settings),
-              "drawtext=text=" + c.expected_text + DRAWTEXT_STYLE);
+              "drawtext=" + drawtext_font_option() + ":text=" + c.expected_text + DRAWTEXT_STYLE);
   }
 }
 
@@ -426,8 +428,9 @@ TEST_F(FilterGraphFfmpegTest, BurnInLabelIsDrawnAsTyped) {
   const auto reference = [&](const std::string& label) {
     const fs::path text_file = temp_.path() / "burn-in.txt";
     vexmoor::testing::write_file(text_file, "Frame: %{eif:n+1001:d} | %{pts:hms} | " + label);
-    return run_chain("drawtext=textfile=" + escape_filter_value(text_file.string()) + DRAWTEXT_STYLE, "error",
-                     "md5");
+    return run_chain("drawtext=" + drawtext_font_option() + ":textfile=" + escape_filter_value(text_file.string()) +
+                         DRAWTEXT_STYLE,
+                     "error", "md5");
   };
   const auto drawn = run_chain(build_burnin_filter(sequence, settings), "error", "md5");
   const auto expected = reference(AWKWARD_TEXT_FOR_DRAWTEXT);

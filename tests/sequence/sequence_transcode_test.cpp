@@ -197,13 +197,16 @@ TEST_F(SequenceTranscodeTest, CommandLineInItsOrder) {
                                  "-i", dir + "/shot.%04d.png", "-vf", vf},
                                 x264,
                                 tags,
-                                {"-an", "-movflags", "+faststart"},
+                                {"-g", "24", "-timecode", "00:00:00:01", "-metadata", "first_frame=1",
+                                 "-metadata", "reel_name=shot", "-metadata:s:v:0", "reel_name=shot"},
+                                {"-an", "-movflags", "+faststart+use_metadata_tags+negative_cts_offsets"},
                                 progress,
                                 {out}}));
 
   // Audio beside the frames with an offset, a frame range starting one
   // frame (0.25 s at 4 fps) into the shot, a .mov container: the audio is
-  // padded or cut to the picture's 0.5 s.
+  // padded or cut to the picture's 0.5 s, and -t (a thousandth of a frame
+  // short of it) ends the picture too, in place of -frames:v.
   test::make_wav(fs::path(dir) / "mix.wav");
   sequence = *detect_sequence(dir);
   SequenceTranscodeSettings settings;
@@ -216,10 +219,14 @@ TEST_F(SequenceTranscodeTest, CommandLineInItsOrder) {
   EXPECT_EQ(out2, dir + "/_plate_video.mov");
   EXPECT_EQ(recorded(), concat({{"-y", "-loglevel", "level+info", "-start_number", "2", "-framerate", "4.0",
                                  "-i", dir + "/shot.%04d.png", "-itsoffset", "-0.75", "-i", dir + "/mix.wav",
-                                 "-frames:v", "2", "-vf", vf},
+                                 "-vf", vf},
                                 x264,
                                 tags,
-                                {"-c:a", "aac", "-b:a", "320k", "-af", "apad", "-t", "0.5"},
+                                {"-g", "4", "-timecode", "00:00:00:02", "-metadata", "first_frame=2",
+                                 "-metadata", "reel_name=shot", "-metadata:s:v:0", "reel_name=shot"},
+                                {"-c:a", "aac", "-b:a", "320k", "-af", "aresample=async=1:first_pts=0,apad",
+                                 "-t", "0.49975"},
+                                {"-movflags", "+use_metadata_tags+negative_cts_offsets"},
                                 progress,
                                 {out2}}));
 
@@ -231,7 +238,8 @@ TEST_F(SequenceTranscodeTest, CommandLineInItsOrder) {
   const std::string out3 = transcode(sequence, settings);
   EXPECT_EQ(fs::path(out3).extension(), ".mov");
   const Args args = recorded();
-  EXPECT_EQ(Args(args.end() - 8, args.end() - 5), (Args{"-an", "-movflags", "+faststart"}));
+  EXPECT_EQ(Args(args.end() - 8, args.end() - 5),
+            (Args{"-an", "-movflags", "+faststart+use_metadata_tags+negative_cts_offsets"}));
   EXPECT_EQ(Args(args.begin() + 9, args.begin() + 13),
             (Args{"-vf", "scale=out_color_matrix=bt709:out_range=limited,format=yuv422p10le", "-c:v",
                   "prores_ks"}));

@@ -17,7 +17,7 @@ set(VEXMOOR_WINDOWS_TEST_SOURCES
   uploader/http_client_test.cpp uploader/presigned_transfer_test.cpp uploader/md5_test.cpp
   uploader/upload_state_test.cpp
   support/fake_storage_server.cpp support/http_client.cpp support/temp_env.cpp
-  windows/child_process_test.cpp windows/exr_frames_test.cpp)
+  windows/child_process_test.cpp windows/exr_frames_test.cpp windows/narrow_paths_test.cpp)
 list(TRANSFORM VEXMOOR_WINDOWS_TEST_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 
 # Built beside the tests, which copy it into their folders as ffmpeg.exe
@@ -36,6 +36,7 @@ target_link_options(vexmoor_tests PRIVATE -static)
 target_compile_options(vexmoor_tests PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
 target_compile_definitions(vexmoor_tests PRIVATE VEXMOOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(vexmoor_tests stand_in_ffmpeg vexmoor-transcoder)
+vexmoor_ship_burn_in_font(vexmoor_tests)
 target_precompile_headers(vexmoor_tests PRIVATE
   <string> <vector> <optional> <filesystem> <functional> <chrono> <thread>
   <gtest/gtest.h> <nlohmann/json.hpp> <fmt/format.h> ${PROJECT_SOURCE_DIR}/src/common/asio.hpp)
@@ -51,6 +52,10 @@ set_tests_properties(linux_only_tests PROPERTIES SKIP_RETURN_CODE 77)
 # The real executable under Wine, driven from the Linux side with the
 # stand-in media service and storage.
 find_program(NODE_EXECUTABLE node REQUIRED)
+# The burn-in comparison runs the Linux build's service too (scripts/test.sh
+# builds it first).
+set(VEXMOOR_LINUX_SERVICE_EXE ${PROJECT_SOURCE_DIR}/build/test/vexmoor-transcoder
+    CACHE FILEPATH "The Linux build's service, whose burn-ins the Windows build's must match")
 add_test(NAME wine_end_to_end COMMAND ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_SOURCE_DIR}/windows/)
 set_tests_properties(wine_end_to_end PROPERTIES TIMEOUT 600 ENVIRONMENT
-  "VEXMOOR_WINDOWS_EXE=$<TARGET_FILE:vexmoor-transcoder>;VEXMOOR_STAND_IN_FFMPEG=$<TARGET_FILE:stand_in_ffmpeg>")
+  "VEXMOOR_WINDOWS_EXE=$<TARGET_FILE:vexmoor-transcoder>;VEXMOOR_STAND_IN_FFMPEG=$<TARGET_FILE:stand_in_ffmpeg>;VEXMOOR_LINUX_EXE=${VEXMOOR_LINUX_SERVICE_EXE}")

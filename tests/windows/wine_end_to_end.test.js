@@ -3,11 +3,14 @@
 // the Windows stand-in FFmpeg (stand_in_ffmpeg.cpp, copied as ffmpeg.exe and
 // ffprobe.exe) and the stand-in media service (tests/peers) on the Linux side.
 // What it covers is what only the real Windows program can get wrong: wide
-// paths and APPDATA, command lines of child processes, Schannel, Ctrl-C.
+// paths and APPDATA, command lines of child processes, Schannel, Ctrl-C,
+// the burn-in's font path and text escaping.
 //
-// Needs VEXMOOR_WINDOWS_EXE (cacert.pem beside it), VEXMOOR_STAND_IN_FFMPEG
-// (the stand-in's .exe), WINEPREFIX and wine. Without them the tests are
-// skipped, except under CI=true, where their absence is a failure.
+// Needs VEXMOOR_WINDOWS_EXE (cacert.pem and the burn-in font beside it),
+// VEXMOOR_STAND_IN_FFMPEG (the stand-in's .exe), WINEPREFIX and wine; the
+// burn-in comparison also VEXMOOR_LINUX_EXE (the Linux build's service) and
+// the system FFmpeg. Without them the tests are skipped, except under
+// CI=true, where their absence is a failure.
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -17,7 +20,10 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
+const burnIn = require('./burn_in_support');
+
 const PEERS_DIR = path.resolve(__dirname, '..', 'peers');
+const { BURN_IN_FONT } = burnIn;
 const NVENC_LISTING = 'Encoders:\n ------\n V....D h264_nvenc  H.264 encoder\n';
 const SOURCE_NAME = 'clip Zoë 1.mov';
 // A first start in a fresh prefix sets the prefix up: tens of seconds.
@@ -338,8 +344,11 @@ if (SKIP && process.env.CI === 'true') {
       fs.mkdirSync(bin);
       const exeSource = path.resolve(process.env.VEXMOOR_WINDOWS_EXE);
       fs.copyFileSync(exeSource, path.join(bin, 'vexmoor-transcoder.exe'));
-      const bundle = path.join(path.dirname(exeSource), 'cacert.pem');
-      if (fs.existsSync(bundle)) fs.copyFileSync(bundle, path.join(bin, 'cacert.pem'));
+      // What the executable reads beside it: the CA bundle, the burn-in font and its licence.
+      for (const name of ['cacert.pem', BURN_IN_FONT, 'DejaVuSansMono-LICENSE.txt']) {
+        const shipped = path.join(path.dirname(exeSource), name);
+        if (fs.existsSync(shipped)) fs.copyFileSync(shipped, path.join(bin, name));
+      }
       ctx.exeWin = await toWindows(path.join(bin, 'vexmoor-transcoder.exe'), ctx.env);
       assert.doesNotMatch(ctx.exeWin, /[\s&|<>^%"]/, `cmd would misread ${ctx.exeWin}`);
     });
@@ -580,6 +589,90 @@ if (SKIP && process.env.CI === 'true') {
       } finally {
         await service.stop();
       }
+    });
+
+    // The Windows build's FFmpeg command, run by the Linux FFmpeg with the
+    // shipped font, draws the very burn-in the Linux build's movie shows:
+    // escaping of drive colons and backslashes, labels and timecode alike.
+    describe('burn-ins', () => {
+      const linuxExe = process.env.VEXMOOR_LINUX_EXE;
+      const missing = !linuxExe ? 'VEXMOOR_LINUX_EXE is not set'
+        : !fs.existsSync(linuxExe) ? `VEXMOOR_LINUX_EXE names no file: ${linuxExe}` : null;
+      const skip = missing && process.env.CI !== 'true' ? missing : false;
+
+      test('the Windows command draws the Linux burn-in, with the font beside the .exe', { skip }, async () => {
+        assert.equal(missing, null, `cannot run under CI: ${missing}`);
+        const [width, height, strip, first, count] = [1280, 720, 64, 1798, 12];
+        // 29.97 from frame 1798: the drop-frame minute falls inside the shot.
+        const settings = {
+          fps: 29.97, burnInTc: true, burnInTimecode: true, useAudio: false,
+          burnInText: "Shot 010: v2, 50% 'ok'; Zoë \\ [a]",
+        };
+        const shots = { windows: path.join(ctx.root, 'burn-in-windows', 'Zoë 010'),
+          linux: path.join(ctx.root, 'burn-in-linux', 'Zoë 010') };
+        for (const dir of Object.values(shots)) burnIn.makeFlatFrames(dir, 'comp.', first, count, `${width}x${height}`);
+
+        // The stand-in records the command and makes no movie: the job ends in an error after it.
+        const ffmpegDir = path.join(ctx.root, 'ffmpeg-burn-in');
+        makeStandIns(ffmpegDir, { 'probe.json': JSON.stringify({ streams: [{ codec_type: 'video',
+          codec_name: 'png', width, height, pix_fmt: 'rgb24' }] }) });
+        const service = new Service(ctx, { name: 'burn-in', appData: path.join(ctx.root, 'appdata-burn-in'), ffmpegDir });
+        try {
+          await service.start();
+          const res = await service.json('/transcode-sequence', {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify({ path: await toWindows(shots.windows, ctx.env), playlist_id: 'p', settings }),
+          });
+          assert.equal(res.status, 200, `${JSON.stringify(res.body)}\n${tail(service.output)}`);
+          await waitForJobEnd(service, res.body.job_id);
+        } finally {
+          await service.stop();
+        }
+        const recorded = readCalls(ffmpegDir).find(args => args.includes('-vf'));
+        assert.ok(recorded, `no transcode among:\n${readCalls(ffmpegDir).map(a => a.join(' | ')).join('\n')}`);
+        const vf = recorded[recorded.indexOf('-vf') + 1];
+        const font = path.join(ctx.root, 'bin', burnIn.BURN_IN_FONT);
+        const windowsFont = await toWindows(font, ctx.env);
+        const named = `drawtext=fontfile=${burnIn.escapeFilterValue(windowsFont)}:`;
+        assert.ok(vf.includes('drawtext='), vf);
+        assert.equal(vf.split(named).length, vf.split('drawtext=').length, `a drawtext without ${named}: ${vf}`);
+        const windowsMovie = path.join(ctx.root, 'burn-in-windows.mp4');
+        burnIn.ffmpeg(await burnIn.linuxCommand(recorded, {
+          windowsFont, linuxFont: font, toUnix: p => toUnix(p, ctx.env), output: windowsMovie,
+        }));
+
+        const linux = await burnIn.startLinuxService(linuxExe, path.join(ctx.root, 'linux-burn-in'));
+        try {
+          const res = await fetch(linux.url('/transcode-sequence'), {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify({ path: shots.linux, playlist_id: 'p', settings }),
+          });
+          const { job_id: jobId } = await res.json();
+          assert.equal(res.status, 200, linux.output);
+          // The upload fails (no media service), after the movie is made.
+          const ended = await waitFor(async () => {
+            const job = await (await fetch(linux.url(`/job/${jobId}`))).json();
+            return ['complete', 'error', 'cancelled'].includes(job.status) && job;
+          }, 120_000, 300);
+          assert.ok(ended, `the Linux job did not end:\n${tail(linux.output)}`);
+        } finally {
+          await linux.stop();
+        }
+        const linuxMovie = fs.readdirSync(shots.linux).find(name => name.endsWith('.mp4'));
+        assert.ok(linuxMovie, `no movie in ${shots.linux}:\n${tail(linux.output)}`);
+
+        const fromWindows = burnIn.burnInStrips(windowsMovie, width, strip);
+        const fromLinux = burnIn.burnInStrips(path.join(shots.linux, linuxMovie), width, strip);
+        assert.equal(fromWindows.length, fromLinux.length);
+        assert.ok(fromLinux.length >= count, `${fromLinux.length} frames`);
+        fromLinux.forEach((expected, k) => {
+          assert.ok(burnIn.inkedPixels(expected) > 500, `frame ${k} shows no burn-in`);
+          assert.ok(burnIn.differingPixels(fromWindows[k], expected) <= 16, `frame ${k} differs`);
+          if (k > 0) assert.ok(burnIn.differingPixels(expected, fromLinux[k - 1]) > 30, `frame ${k} = frame ${k - 1}`);
+        });
+      });
     });
   });
 }
