@@ -23,6 +23,7 @@
 #include "sequence/gap_fill.hpp"
 #include "sequence/logs.hpp"
 #include "sequence/movie_tags.hpp"
+#include "transcoder/movie_run.hpp"
 #include "sequence/slate.hpp"
 #include "sequence/source_header.hpp"
 #include "transcoder/ffmpeg_tools.hpp"
@@ -276,14 +277,6 @@ std::string failure_cause(const std::deque<std::string>& errors, const std::dequ
   return fmt::format("{}", fmt::join(errors.empty() ? tail : errors, "\n"));
 }
 
-std::optional<std::string> error_line(const std::string& line) {
-  for (const std::string_view tag : {"[error] ", "[fatal] "}) {
-    const std::size_t at = line.find(tag);
-    if (at != std::string::npos) return line.substr(0, at) + line.substr(at + tag.size());
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 namespace {
@@ -483,42 +476,24 @@ std::vector<std::string> build_command(const std::string& ffmpeg, const Sequence
 }
 
 // FFmpeg's last lines, and its error lines apart, for the failure text.
-struct StderrLines {
-  std::deque<std::string> tail;
-  std::deque<std::string> errors;
-};
-
-transcoder::ProcessOptions run_options(std::vector<std::string> args, const PicturePlan& picture,
-                                       const TranscodeRange& range,
-                                       transcoder::ProgressCallback progress_callback,
-                                       std::shared_ptr<StderrLines> stderr_lines) {
-  transcoder::ProcessOptions options;
-  options.argv = std::move(args);
-  options.on_stdout_line = transcoder::make_progress_stream_reader(range.expected_duration, progress_callback);
-  options.keep_stdout = false;
-  options.on_stderr_line = [stderr_lines](std::string_view raw) {
-    // A job's error quotes these lines: no heap addresses ("[dpx @ 0x55b0...]").
-    std::string line = transcoder::without_heap_addresses(transcoder::trim(transcoder::decode_utf8_lossy(raw)));
-    const std::string lower = to_lower_ascii(line);
-    if (contains(lower, "error") || contains(lower, "warning")) LOG_WARNING(sequence_log(), "FFmpeg: {}", line);
-    if (auto error = error_line(line)) {
-      stderr_lines->errors.push_back(std::move(*error));
-      if (stderr_lines->errors.size() > STDERR_TAIL_LINES) stderr_lines->errors.pop_front();
-    }
-    stderr_lines->tail.push_back(std::move(line));
-    if (stderr_lines->tail.size() > STDERR_TAIL_LINES) stderr_lines->tail.pop_front();
-  };
-  options.keep_stderr = false;
-  options.stderr_lines_end_at_cr = false;
+transcoder::MovieRun movie_run(std::vector<std::string> args, const PicturePlan& picture, const TranscodeRange& range,
+                               transcoder::ProgressCallback progress_callback, const std::string& output_path) {
+  transcoder::MovieRun run;
+  run.argv = std::move(args);
+  run.output_path = output_path;
+  run.expected_duration = range.expected_duration;
+  run.progress = std::move(progress_callback);
+  run.tail_lines = STDERR_TAIL_LINES;
+  run.on_notable_line = [](const std::string& line) { LOG_WARNING(sequence_log(), "FFmpeg: {}", line); };
   if (auto feed = picture.feed)
-    options.feed_stdin = [feed](transcoder::ChildInput& in) { return feed_exr_frames(feed, in); };
-  return options;
+    run.feed_stdin = [feed](transcoder::ChildInput& in) { return feed_exr_frames(feed, in); };
+  return run;
 }
 
 // Throws unless FFmpeg ended well and the movie holds every frame asked for
 // (exit code 0 is not proof); gives the movie's size.
 Task<std::uintmax_t> check_run(asio::io_context& io, const transcoder::ProcessResult& run,
-                               const StderrLines& stderr_lines, const std::string& output_path,
+                               const transcoder::MovieRunLines& stderr_lines, const std::string& output_path,
                                const TranscodeRange& range, double fps) {
   if (run.exit_code != 0) {
     LOG_ERROR(sequence_log(), "Sequence transcode failed: {}", fmt::join(stderr_lines.tail, "\n"));
@@ -561,24 +536,24 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
 
   // A failed run must not leave a partial movie beside the frames; an older
   // movie it never opened stays.
-  const OutputWatch output(platform::path_from_utf8(*output_path));
-  auto stderr_lines = std::make_shared<StderrLines>();
   std::uintmax_t size = 0;
   std::exception_ptr failure;
   try {
-    const transcoder::ProcessResult run = co_await transcoder::run_process(
-        io, run_options(std::move(args), picture, range, progress_callback, stderr_lines));
-    co_await remove_work_folder(input.work);
-    size = co_await check_run(io, run, *stderr_lines, *output_path, range, settings.fps);
+    co_await transcoder::run_ffmpeg_to_movie(
+        io, movie_run(std::move(args), picture, range, progress_callback, *output_path),
+        [&io, &input, &size, &range, fps = settings.fps](const transcoder::ProcessResult& run,
+                                                        const transcoder::MovieRunLines& lines,
+                                                        const std::string& movie) -> Task<void> {
+          co_await remove_work_folder(input.work);
+          size = co_await check_run(io, run, lines, movie, range, fps);
+        });
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
     co_await remove_work_folder(input.work);
-    co_await remove_failed_output(output);
     std::rethrow_exception(failure);
   }
-  if (progress_callback) progress_callback(100, 0.0, "00:00");
   LOG_INFO(sequence_log(), "Transcode complete: {} ({:.1f} MB)", *output_path, static_cast<double>(size) / 1048576.0);
   co_return *output_path;
 }

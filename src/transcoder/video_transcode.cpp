@@ -16,6 +16,7 @@
 #include "transcoder/ffmpeg_tools.hpp"
 #include "transcoder/logs.hpp"
 #include "transcoder/movie_check.hpp"
+#include "transcoder/movie_run.hpp"
 #include "transcoder/presets.hpp"
 #include "transcoder/process.hpp"
 #include "transcoder/progress_stream.hpp"
@@ -221,37 +222,11 @@ std::vector<std::string> build_transcode_arguments(const std::string& ffmpeg_pat
   return args;
 }
 
-Task<std::string> transcode_with_encoder(asio::io_context& io, std::string input_path,
-                                         const TranscodeOptions& options, const VideoInfo& video_info,
-                                         double duration, const EncoderChoice& choice) {
-  const std::string output_path = transcoded_output_path(input_path).string();
-  ProcessOptions run_options;
-  run_options.argv = build_transcode_arguments(config::get_settings().ffmpeg_path, input_path, output_path,
-                                               options, video_info, choice, get_cpu_threads());
-  const std::string command = fmt::format("{}", fmt::join(run_options.argv, " "));
-  LOG_INFO(ffmpeg_log(), "FFmpeg command: {}", command);
-  std::cout << "FFmpeg command: " << command << std::endl;
+namespace {
 
-  // Every line is kept until the end, but only the last ones are ever read.
-  auto stderr_lines = std::make_shared<std::deque<std::string>>();
-  run_options.on_stdout_line = make_progress_stream_reader(duration, options.progress_callback);
-  run_options.keep_stdout = false;
-  run_options.on_stderr_line = [stderr_lines](std::string_view raw) {
-    std::string line = without_heap_addresses(trim(decode_utf8_lossy(raw)));
-    const std::string lower = to_lower_ascii(line);
-    if (contains(lower, "error") || contains(lower, "warning")) std::cout << "FFmpeg: " << line << std::endl;
-    stderr_lines->push_back(std::move(line));
-    if (stderr_lines->size() > STDERR_TAIL_LINES) stderr_lines->pop_front();
-  };
-  run_options.keep_stderr = false;
-  run_options.stderr_lines_end_at_cr = false;
-
-  // A failed attempt must not leave a partial movie behind.
-  const OutputWatch output(platform::path_from_utf8(output_path));
-  const ProcessResult run = co_await run_process(io, std::move(run_options));
+Task<void> check_video_run(const ProcessResult& run, const MovieRunLines& lines, const std::string& output_path) {
   if (run.exit_code != 0) {
-    co_await remove_failed_output(output);
-    const std::string tail = tail_of(*stderr_lines);
+    const std::string tail = tail_of(lines.tail);
     const std::string diagnosis = get_ffmpeg_error_diagnosis(run.exit_code, tail);
     LOG_ERROR(ffmpeg_log(), "FFmpeg failed with return code: {}", run.exit_code);
     LOG_ERROR(ffmpeg_log(), "FFmpeg stderr: {}", utf8_prefix(tail, 1000));
@@ -260,11 +235,29 @@ Task<std::string> transcode_with_encoder(asio::io_context& io, std::string input
   }
   std::error_code ec;
   if (!fs::exists(platform::path_from_utf8(output_path), ec)) throw RuntimeFailure("Output file was not created");
-  if (fs::file_size(platform::path_from_utf8(output_path), ec) == 0 && !ec) {
-    co_await remove_failed_output(output);
-    throw RuntimeFailure("Output file is empty");
-  }
-  if (options.progress_callback) options.progress_callback(100, 0.0, "00:00");
+  if (fs::file_size(platform::path_from_utf8(output_path), ec) == 0 && !ec) throw RuntimeFailure("Output file is empty");
+  co_return;
+}
+
+}  // namespace
+
+Task<std::string> transcode_with_encoder(asio::io_context& io, std::string input_path,
+                                         const TranscodeOptions& options, const VideoInfo& video_info,
+                                         double duration, const EncoderChoice& choice) {
+  const std::string output_path = transcoded_output_path(input_path).string();
+  MovieRun run;
+  run.argv = build_transcode_arguments(config::get_settings().ffmpeg_path, input_path, output_path, options,
+                                       video_info, choice, get_cpu_threads());
+  const std::string command = fmt::format("{}", fmt::join(run.argv, " "));
+  LOG_INFO(ffmpeg_log(), "FFmpeg command: {}", command);
+  std::cout << "FFmpeg command: " << command << std::endl;
+
+  run.output_path = output_path;
+  run.expected_duration = duration;
+  run.progress = options.progress_callback;
+  run.tail_lines = STDERR_TAIL_LINES;
+  run.on_notable_line = [](const std::string& line) { std::cout << "FFmpeg: " << line << std::endl; };
+  co_await run_ffmpeg_to_movie(io, std::move(run), check_video_run);
   co_return output_path;
 }
 
