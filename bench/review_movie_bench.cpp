@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "bench_loop.hpp"
 #include "bench_support.hpp"
 #include "common/log.hpp"
 #include "config/settings.hpp"
@@ -52,12 +53,7 @@ Made run_road(asio::io_context& io, const jobqueue::SequenceTranscoder& road, co
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
   testing::TempDir dir;
-  ::setenv("HOME", dir.path().c_str(), 1);
-  ::setenv("TMPDIR", dir.path().c_str(), 1);
-  ::setenv("FFMPEG_PATH", FFMPEG, 1);
-  ::setenv("FFPROBE_PATH", "/usr/bin/ffprobe", 1);
-  config::reset_settings_for_tests();
-  logging::install_sinks({std::make_shared<spdlog::sinks::null_sink_mt>()});
+  use_scratch_folder(dir.path());
 
   const auto png = dir.path() / "shot010";
   std::filesystem::create_directories(png);

@@ -17,6 +17,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "bench_loop.hpp"
 #include "bench_support.hpp"
 #include "api/routes.hpp"
 #include "common/log.hpp"
@@ -36,15 +37,6 @@ namespace {
 
 constexpr const char* FFMPEG = "/usr/bin/ffmpeg";
 
-template <class T>
-T on_loop(asio::io_context& io, Task<T> task) {
-  std::promise<T> result;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) result.set_exception(e);
-    else result.set_value(std::move(value));
-  });
-  return result.get_future().get();
-}
 
 
 int pick_port() {
@@ -58,12 +50,7 @@ int pick_port() {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
   testing::TempDir dir;
-  ::setenv("HOME", dir.path().c_str(), 1);
-  ::setenv("TMPDIR", dir.path().c_str(), 1);
-  ::setenv("FFMPEG_PATH", FFMPEG, 1);
-  ::setenv("FFPROBE_PATH", "/usr/bin/ffprobe", 1);
-  config::reset_settings_for_tests();
-  logging::install_sinks({std::make_shared<spdlog::sinks::null_sink_mt>()});
+  use_scratch_folder(dir.path());
 
   const std::string clip = (dir.path() / "clip.mp4").string();
   run_direct({FFMPEG, "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-f", "lavfi", "-i",
