@@ -2,7 +2,9 @@
 # Installs the Debian 12 packages the service needs; --with-tests adds what
 # only the tests need (Chromium for the browser test, clang for the fuzz
 # targets, oiiotool for test frames), --with-bench what the benchmarks need, --with-windows the cross
-# compiler, Wine and what builds the Windows libraries from source. Idempotent: apt-get runs
+# compiler, Wine and what builds the Windows libraries from source, --with-macos what
+# builds the macOS libraries from source and reads Mach-O load commands (llvm; the cross
+# compiler comes through npm, which comes with Node.js). Idempotent: apt-get runs
 # only when something is missing.
 set -euo pipefail
 
@@ -19,7 +21,9 @@ for option in "$@"; do
     --with-windows) PACKAGES+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                                wine wine64 dpkg-dev tcl autoconf automake libtool googletest
                                libz-mingw-w64-dev) ;;
-    *) echo "install-deps: unknown option '$option' (use --with-tests, --with-bench, --with-windows)" >&2; exit 2 ;;
+    --with-macos) PACKAGES+=(llvm dpkg-dev tcl) ;;
+    *) echo "install-deps: unknown option '$option' (use --with-tests, --with-bench, --with-windows, --with-macos)" >&2
+       exit 2 ;;
   esac
 done
 

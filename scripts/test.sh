@@ -2,14 +2,16 @@
 # Installs what is missing, builds the test build (AddressSanitizer and
 # UndefinedBehaviorSanitizer, warnings as errors) and runs every test,
 # replays the fuzz targets' kept inputs and fuzzes each for FUZZ_SECONDS
-# (default 20; scripts/fuzz.sh alone runs them longer), then cross-builds the
-# Windows executable and runs its tests under Wine. The tests start
-# everything they need themselves and keep to temporary folders and free
-# loopback ports.
+# (default 20; scripts/fuzz.sh alone runs them longer), runs the process,
+# stop and killed-service tests again with children run the portable way
+# (as on macOS), cross-builds the macOS executables and checks them, then
+# cross-builds the Windows executable and runs its tests under Wine. The
+# tests start everything they need themselves and keep to temporary folders
+# and free loopback ports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh --with-tests
+scripts/install-deps.sh --with-tests --with-macos
 scripts/setup-test-peers.sh
 cmake --preset test >/dev/null
 cmake --build --preset test -j"$(nproc)"
@@ -20,6 +22,17 @@ trap 'rm -rf "$scratch_home"' EXIT
 HOME="$scratch_home" APPDATA="$scratch_home" ctest --preset test
 
 scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+
+# Children without pidfd and parent-death signal, as macOS runs them: a
+# second build, and only the tests of children, stops and killed services.
+cmake --preset portable >/dev/null
+cmake --build --preset portable -j"$(nproc)"
+HOME="$scratch_home" APPDATA="$scratch_home" ctest --preset portable
+
+# macOS: both CPUs cross-built (the test executables built, not run) and
+# checked from their load commands.
+scripts/build-macos.sh
+scripts/check-macos-binary.sh
 
 # Windows: one Wine prefix under the build folder (never in a home folder)
 # and one wineserver kept running for the whole run, so that each test does

@@ -3,9 +3,11 @@
 // also reaches whatever the child started itself (a shell's sleep holding
 // the pipes open), and children die with the service even when it is killed:
 // on Linux through a process group (a session for a quiet one) per child and
-// the parent-death signal, on Windows through a job object per child that
-// ends with its last handle. The end of a child is learnt on the event loop,
-// never from a blocking wait.
+// the parent-death signal, where there is no such signal (macOS, and Linux
+// built with VEXMOOR_PORTABLE_CHILDREN) through a watcher process per child
+// that ends the group once the service is gone, on Windows through a job
+// object per child that ends with its last handle. The end of a child is
+// learnt on the event loop, never from a blocking wait.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -49,11 +51,37 @@ class LoopFlag {
   bool set_ = false;
 };
 
+#if !defined(_WIN32) && VEXMOOR_PORTABLE_CHILDREN
+// The watcher process of one child, where the system has no parent-death
+// signal: a copy of the service that holds nothing but a pipe whose other
+// end only the service holds, and kills the child's process group when that
+// pipe ends, that is when the service is gone, however it ended.
+class ChildWatcher {
+ public:
+  explicit ChildWatcher(asio::io_context& io) : io_(io) {}
+  ChildWatcher(const ChildWatcher&) = delete;
+  ChildWatcher& operator=(const ChildWatcher&) = delete;
+  ~ChildWatcher();
+
+  asio::io_context& io() const { return io_; }
+  // Starts the watcher of process group `group`; false with errno set when
+  // it cannot.
+  bool start(std::int64_t group);
+  // Ends the watcher (the child is gone); it is reaped on the loop.
+  void close(boost::system::error_code& ec);
+
+ private:
+  asio::io_context& io_;
+  std::int64_t pid_ = 0;
+};
+#endif
+
 // How much of the machine a child may take: Background is the lowest CPU
 // and I/O priority that still lets it run beside the user's busy programs
 // (on Linux nice 19 and the idle I/O class, in a session of its own whose
-// scheduler group gets the same niceness; on Windows the idle priority
-// class), so that the user's own work comes first.
+// scheduler group gets the same niceness; on macOS nice 19 in a session of
+// its own, with no I/O class; on Windows the idle priority class), so that
+// the user's own work comes first.
 enum class ChildPriority { Normal, Background };
 
 class ChildProcess {
@@ -104,11 +132,19 @@ class ChildProcess {
  private:
 #ifdef _WIN32
   using ExitWatch = asio::windows::object_handle;  // the process handle
+#elif VEXMOOR_PORTABLE_CHILDREN
+  using ExitWatch = ChildWatcher;  // the end comes with SIGCHLD
 #else
   using ExitWatch = asio::posix::stream_descriptor;  // a pidfd
 #endif
   ChildProcess(asio::io_context& io, std::int64_t pid, std::string program);
   static void add_to_registry(const std::shared_ptr<ChildProcess>& child);
+#ifndef _WIN32
+  // Sets up what learns the end of a started child and what ends it with
+  // the service.
+  static void watch_end(asio::io_context& io, const std::shared_ptr<ChildProcess>& child,
+                        ChildPriority priority);
+#endif
   // Collects the exit status when the child has ended; true once reaped.
   bool try_collect(bool block);
   void mark_reaped();

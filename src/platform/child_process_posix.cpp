@@ -1,48 +1,35 @@
-// Children on Linux: fork and exec with the outputs on pipes, a process
-// group per child (a session per quiet child), the parent-death signal, and
-// a pidfd to learn the end.
+// Children on POSIX systems: fork and exec with the outputs on pipes and a
+// process group per child (a session per quiet child). How the end is
+// learnt and how children die with the service differ per system
+// (child_process_posix.hpp).
 #ifndef _WIN32
 
-#include "platform/child_process.hpp"
+#include "platform/child_process_posix.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "platform/child_process.hpp"
 #include "platform/logs.hpp"
 
 namespace vexmoor::platform {
 namespace {
 
-namespace sys = boost::system;
-
-// The kernel's I/O priority values (linux/ioprio.h, which glibc does not wrap).
-constexpr int IOPRIO_WHO_PROCESS = 1;
-constexpr int IOPRIO_IDLE = 3 << 13;  // class IDLE, shifted into place
-constexpr int INPUT_PIPE_SIZE = 1 << 20;
-constexpr int BACKGROUND_NICENESS = 19;
-// Unprivileged changes of a scheduler group's niceness are limited to one
-// per 100 ms for the whole system; a refused one is tried again this often.
-constexpr std::chrono::milliseconds AUTOGROUP_RETRY{50};
-constexpr int AUTOGROUP_ATTEMPTS = 40;
-
-std::string system_reason(int error) {
-  return std::system_category().message(error);
-}
+using posix_children::BACKGROUND_NICENESS;
+using posix_children::system_reason;
 
 // Owns one raw descriptor until it is handed to Asio.
 class UniqueFd {
@@ -76,10 +63,10 @@ struct Pipe {
   UniqueFd write_end;
 };
 
-// Both ends close on exec: only the dup2 of the spawn actions reaches the child.
+// Both ends close on exec: only the dup2 in the child reaches the program.
 Pipe make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw RuntimeFailure("Cannot create a pipe: " + system_reason(errno));
+  if (!posix_children::open_pipe(fds)) throw RuntimeFailure("Cannot create a pipe: " + system_reason(errno));
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -105,64 +92,64 @@ Pipe make_pipe() {
     // niceness cannot fail; an I/O class the kernel lacks leaves the child
     // at the default class, which is no reason not to run.
     ::setpriority(PRIO_PROCESS, 0, BACKGROUND_NICENESS);
-    ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_IDLE);
+    posix_children::lower_io_priority();
   } else {
     // Own process group, so signals reach whatever the child starts itself.
     ::setpgid(0, 0);
   }
   // A service killed outright must not leave FFmpeg writing files.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
-  if (::getppid() != parent) ::_exit(127);
-  // Default signal handling and an empty mask, whatever the service set.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (!posix_children::die_with_service(parent)) fail();
+  posix_children::reset_signals();
   if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
       ::dup2(error, STDERR_FILENO) < 0)
     fail();
   // Descriptors opened by libraries without O_CLOEXEC must not leak either.
-  if (report > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(report - 1), 0U);
-  ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0U, 0U);
+  posix_children::close_descriptors_except(report);
   ::execvp(program, arguments);
   report_and_exit(report);
 }
 
-// Sets the niceness of the scheduler group (autogroup) of a child that leads
-// its own session; it weighs the whole group against the user's sessions.
-// 0 when done or when there is nothing to do, else the errno value.
-int lower_autogroup(pid_t pid) {
-  const std::string path = fmt::format("/proc/{}/autogroup", pid);
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (file.get() < 0) return errno == ENOENT ? 0 : errno;  // a kernel without autogroups
-  const std::string niceness = std::to_string(BACKGROUND_NICENESS);
-  if (::write(file.get(), niceness.data(), niceness.size()) < 0) return errno;
-  return 0;
+std::vector<char*> argument_vector(const std::vector<std::string>& argv) {
+  std::vector<char*> arguments;
+  arguments.reserve(argv.size() + 1);
+  for (const auto& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+  arguments.push_back(nullptr);
+  return arguments;
 }
 
-// Tries again on the loop while the kernel's rate limit refuses the change,
-// until the child has ended.
-Task<void> lower_autogroup_later(std::weak_ptr<ChildProcess> weak, pid_t pid) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (int attempt = 0; attempt < AUTOGROUP_ATTEMPTS; ++attempt) {
-    timer.expires_after(AUTOGROUP_RETRY);
-    sys::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    const auto child = weak.lock();
-    if (ec || !child || child->reaped()) co_return;
-    const int error = lower_autogroup(pid);
-    if (error == 0) co_return;
-    if (error != EAGAIN) {
-      LOG_DEBUG(process_log(), "Cannot lower the scheduler group of {} (pid {}): {}", child->program(), pid,
-                system_reason(error));
-      co_return;
-    }
+// Waits until the exec closes `report`; throws with the child's reason when
+// the program did not start (the child is reaped then).
+void check_started(pid_t pid, const std::string& program, UniqueFd report) {
+  int child_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report.get(), &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof child_error)) return;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  throw FileNotFoundFailure(fmt::format("Cannot start {}: {}", program, system_reason(child_error)));
 }
 
 }  // namespace
+
+namespace posix_children {
+
+std::string system_reason(int error) {
+  return std::system_category().message(error);
+}
+
+void reset_signals() {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);  // a macro on some systems
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+}  // namespace posix_children
 
 std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io, const std::vector<std::string>& argv,
                                                   ChildPriority priority, bool with_input) {
@@ -176,18 +163,15 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io, const st
   if (with_input) {
     in = make_pipe();
     // Frames of several megabytes go through it: fewer, larger writes.
-    ::fcntl(in.write_end.get(), F_SETPIPE_SZ, INPUT_PIPE_SIZE);
+    posix_children::enlarge_input_pipe(in.write_end.get());
   } else {
     in.read_end = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (in.read_end.get() < 0) throw RuntimeFailure("Cannot open /dev/null: " + system_reason(errno));
   }
-
-  std::vector<char*> arguments;
-  arguments.reserve(argv.size() + 1);
-  for (const auto& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
-  arguments.push_back(nullptr);
+  std::vector<char*> arguments = argument_vector(argv);
 
   Pipe report = make_pipe();
+  posix_children::prepare_start();
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) throw RuntimeFailure(fmt::format("Cannot start {}: {}", program, system_reason(errno)));
@@ -196,29 +180,13 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io, const st
                report.write_end.get(), parent, priority);
   }
   report.write_end.reset();
-  // Closed by the exec on success; an errno value when the program did not start.
-  int child_error = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(report.read_end.get(), &child_error, sizeof child_error);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof child_error)) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    throw FileNotFoundFailure(fmt::format("Cannot start {}: {}", program, system_reason(child_error)));
-  }
+  check_started(pid, program, std::move(report.read_end));
   out.write_end.reset();
   err.write_end.reset();
   in.read_end.reset();
 
   // From here the destructor kills and reaps the child if anything fails.
   std::shared_ptr<ChildProcess> child(new ChildProcess(io, pid, program));
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (pidfd.get() < 0)
-    throw RuntimeFailure(fmt::format("Cannot watch {}: {}", program, system_reason(errno)));
-  child->exit_watch_.assign(pidfd.get());
-  pidfd.release();
   child->stdout_pipe_.assign(out.read_end.get());
   out.read_end.release();
   child->stderr_pipe_.assign(err.read_end.get());
@@ -227,18 +195,9 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io, const st
     child->stdin_pipe_.assign(in.write_end.get());
     in.write_end.release();
   }
+  watch_end(io, child, priority);
 
   add_to_registry(child);
-  if (priority == ChildPriority::Background) {
-    // The exec is done, so is the child's setsid: its group is its own.
-    const int error = lower_autogroup(pid);
-    if (error == EAGAIN) {
-      asio::co_spawn(io, lower_autogroup_later(child, pid), asio::detached);
-    } else if (error != 0) {
-      LOG_DEBUG(process_log(), "Cannot lower the scheduler group of {} (pid {}): {}", program, pid,
-                system_reason(error));
-    }
-  }
   LOG_DEBUG(process_log(), "Started {} (pid {})", program, pid);
   return child;
 }
@@ -277,23 +236,6 @@ bool ChildProcess::try_collect(bool block) {
   }
   mark_reaped();
   return true;
-}
-
-Task<void> ChildProcess::reap() {
-  // Checking before each wait matters: the pidfd is watched edge-triggered,
-  // so an end that happened while nobody waited is seen only by waitpid.
-  while (!try_collect(false)) {
-    sys::error_code ec;
-    co_await exit_watch_.async_wait(asio::posix::stream_descriptor::wait_read,
-                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) co_return;  // loop torn down; the destructor reaps
-    if (ec) {
-      LOG_ERROR(process_log(), "Cannot watch {} (pid {}): {}; killing it", program_, pid_, ec.message());
-      kill();
-      try_collect(true);
-      co_return;
-    }
-  }
 }
 
 }  // namespace vexmoor::platform

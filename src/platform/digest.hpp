@@ -1,6 +1,6 @@
 #pragma once
-// MD5 from the system's crypto library (libcrypto on POSIX systems, CNG on
-// Windows): several times faster than a portable one, and kept up to date by
+// MD5 from the system's crypto library (libcrypto on Linux, CommonCrypto on
+// macOS, CNG on Windows): several times faster than a portable one, and kept up to date by
 // the system. Only the bytes stream past; the digest ends at finish().
 #include <array>
 #include <cstddef>

@@ -1,5 +1,5 @@
 // MD5 through OpenSSL's EVP interface.
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(__APPLE__)
 
 #include <openssl/evp.h>
 
@@ -63,4 +63,4 @@ std::array<unsigned char, 16> Md5Digest::finish() {
 
 }  // namespace vexmoor::platform
 
-#endif  // _WIN32
+#endif  // !_WIN32 && !__APPLE__

@@ -52,7 +52,8 @@ void unset_env(const char* name);
 
 // Puts the calling thread at the lowest CPU and I/O priority that still lets
 // it run beside the user's busy programs (niceness 19 and the idle I/O class
-// on Linux), for good: a thread cannot take it back.
+// on Linux, for good: a thread cannot take it back; the utility class on
+// macOS).
 void make_this_thread_background();
 
 // Processors this process may run on (a CPU affinity mask counts), at least 1.

@@ -1,18 +1,17 @@
-// System facts on Linux and other POSIX systems.
+// System facts on Linux, macOS and other POSIX systems; those that differ
+// between Linux and macOS are in system_linux.cpp and system_macos.cpp.
 #ifndef _WIN32
 
 #include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
-#include <algorithm>
 #include <cwctype>
-#include <thread>
+#ifdef __APPLE__
+#include <xlocale.h>
+#endif
 
 #include "platform/system.hpp"
 
@@ -31,7 +30,11 @@ std::tm local_time(std::time_t when) {
 }
 
 bool is_alphanumeric(char32_t c) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  // macOS names its locale without a language.
+  static const locale_t utf8 = [] {
+    const locale_t c_utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    return c_utf8 != nullptr ? c_utf8 : newlocale(LC_CTYPE_MASK, "UTF-8", nullptr);
+  }();
   if (utf8 == nullptr) return true;
   return iswalnum_l(static_cast<wint_t>(c), utf8) != 0;
 }
@@ -47,32 +50,6 @@ void unset_env(const char* name) {
 std::filesystem::path home_dir() {
   if (auto home = env("HOME"); home && !home->empty()) return *home;
   return std::filesystem::current_path();
-}
-
-std::filesystem::path executable_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::current_path() : exe.parent_path();
-}
-
-std::optional<std::filesystem::path> system_ca_bundle() {
-  return std::filesystem::path("/etc/ssl/certs/ca-certificates.crt");
-}
-
-void make_this_thread_background() {
-  // Linux schedules threads as processes: 0 and the thread id name this one.
-  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-  ::setpriority(PRIO_PROCESS, tid, 19);
-  ::syscall(SYS_ioprio_set, 1 /* IOPRIO_WHO_PROCESS */, static_cast<int>(tid), 3 << 13 /* IOPRIO_CLASS_IDLE */);
-  // Not the idle policy: it gets next to nothing on a core the user keeps
-  // busy, and the job that waits for this thread would never end.
-}
-
-unsigned usable_processor_count() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 void ignore_broken_pipes() {

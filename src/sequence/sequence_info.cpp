@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 
+#include "common/decimal.hpp"
+
 namespace vexmoor::sequence {
 namespace {
 
@@ -30,9 +32,7 @@ constexpr std::array<StandardRate, 9> STANDARD_FPS{{
 double round_to(double value, int decimals) {
   char text[400];  // room for any double in fixed notation
   const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
-  double rounded = value;
-  std::from_chars(text, written.ptr, rounded);
-  return rounded;
+  return parse_double(std::string_view(text, static_cast<std::size_t>(written.ptr - text))).value_or(value);
 }
 
 }  // namespace

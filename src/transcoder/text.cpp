@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/decimal.hpp"
 #include "common/utf8.hpp"
 
 namespace vexmoor::transcoder {
@@ -54,10 +55,7 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text) {
 std::optional<double> parse_decimal(std::string_view text) {
   text = without_plus(trim(text));
   if (text.empty()) return std::nullopt;
-  double value = 0.0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return parse_double(text);
 }
 
 std::string decimal_text(double value) {

@@ -309,7 +309,9 @@ TEST_F(ToolSettingsTest, QuietModeLowersChildrenWithoutADeadlineButNeverStarvesT
     seen >> pid >> session >> niceness >> policy >> io_class;
     if (c.lowered) {
       EXPECT_EQ(session, pid) << result.stdout_text;
-      EXPECT_EQ(niceness + " " + policy + " " + io_class, "19 0 idle") << result.stdout_text;
+      // Children run the portable way (as on macOS) get no I/O class.
+      const std::string lowered_io = VEXMOOR_PORTABLE_CHILDREN ? "none:" : "idle";
+      EXPECT_EQ(niceness + " " + policy + " " + io_class, "19 0 " + lowered_io) << result.stdout_text;
     } else {
       EXPECT_EQ(session + " " + niceness + " " + policy, own) << result.stdout_text;
       EXPECT_NE(io_class, "idle") << result.stdout_text;

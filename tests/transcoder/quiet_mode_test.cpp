@@ -122,7 +122,8 @@ TEST_F(QuietModeTest, OnlyTheTranscodeIsLoweredTheTimedChecksRunAtNormalPriority
   EXPECT_EQ(transcode.session, transcode.pid);
   EXPECT_EQ(transcode.niceness, "19");
   EXPECT_EQ(transcode.policy, "0");
-  if (fs::exists("/proc/self/autogroup")) {
+  // The portable way of running children (macOS) knows no scheduler groups.
+  if (!VEXMOOR_PORTABLE_CHILDREN && fs::exists("/proc/self/autogroup")) {
     EXPECT_EQ(transcode.group_niceness, "19");
   }
 }

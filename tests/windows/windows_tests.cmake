@@ -4,7 +4,7 @@
 # processes; the stand-in FFmpeg becomes a Windows program, and the
 # Node.js peers drive the real executable from the Linux side.
 set(VEXMOOR_WINDOWS_TEST_SOURCES
-  api/multipart_test.cpp common/blocking_test.cpp
+  api/multipart_test.cpp common/blocking_test.cpp common/decimal_test.cpp common/stop_token_test.cpp
   config/settings_load_test.cpp config/settings_save_test.cpp config/settings_update_test.cpp
   host/access_policy_test.cpp host/log_tail_test.cpp host/router_test.cpp
   jobqueue/job_queue_test.cpp jobqueue/job_store_rows_test.cpp jobqueue/job_store_schema_test.cpp
