@@ -54,7 +54,7 @@ void write_frames(const fs::path& folder, const std::string& size, int count, co
   fs::remove_all(source);
 }
 
-double road_seconds(asio::io_context& io, const jobqueue::SequenceTranscoder& road, const fs::path& folder) {
+double road_seconds(asio::io_context& io, const jobqueue::JobTranscoder& road, const fs::path& folder) {
   const auto start = Clock::now();
   const std::string output = run_sequence_road(io, road, folder.string());
   const double seconds = seconds_since(start);

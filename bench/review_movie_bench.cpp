@@ -30,15 +30,16 @@ struct Made {
 };
 
 // One run of the road with these job settings; the movie is removed after.
-Made run_road(asio::io_context& io, const jobqueue::SequenceTranscoder& road, const std::string& folder,
+Made run_road(asio::io_context& io, const jobqueue::JobTranscoder& road, const std::string& folder,
               const jobqueue::Json& settings) {
   jobqueue::JobData job;
   job.id = "job-bench";
   job.file_path = folder;
+  job.settings = settings;
   std::promise<std::string> done;
   const auto start = Clock::now();
-  asio::co_spawn(io, road(job, settings, [](int, double, const std::string&) {}, {}),
-                 [&](std::exception_ptr e, jobqueue::SequenceOutput made) {
+  asio::co_spawn(io, road(job, [](int, double, const std::string&) {}, {}),
+                 [&](std::exception_ptr e, jobqueue::TranscodeOutput made) {
                    if (e) done.set_exception(e);
                    else done.set_value(made.output_path);
                  });

@@ -10,15 +10,14 @@ namespace vexmoor::bench {
 
 // Runs the road on the frames of `folder` with the job defaults and waits
 // for the movie's path; throws what the road threw.
-inline std::string run_sequence_road(asio::io_context& io, const jobqueue::SequenceTranscoder& road,
+inline std::string run_sequence_road(asio::io_context& io, const jobqueue::JobTranscoder& road,
                                      const std::string& folder) {
-  static const jobqueue::Json no_settings = jobqueue::Json::object();  // outlives every run
   jobqueue::JobData job;
   job.id = "job-bench";
   job.file_path = folder;
   std::promise<std::string> done;
-  asio::co_spawn(io, road(job, no_settings, [](int, double, const std::string&) {}, {}),
-                 [&](std::exception_ptr e, jobqueue::SequenceOutput made) {
+  asio::co_spawn(io, road(job, [](int, double, const std::string&) {}, {}),
+                 [&](std::exception_ptr e, jobqueue::TranscodeOutput made) {
                    if (e)
                      done.set_exception(e);
                    else

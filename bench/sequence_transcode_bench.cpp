@@ -75,7 +75,7 @@ struct Timing {
 
 // Runs the road and the direct command `runs` times each, alternating which
 // goes first, and gives the medians.
-Timing compare(asio::io_context& io, const jobqueue::SequenceTranscoder& road, const std::string& folder,
+Timing compare(asio::io_context& io, const jobqueue::JobTranscoder& road, const std::string& folder,
                const Args& direct, int runs, const char* what) {
   std::vector<double> road_times, direct_times;
   for (int i = 0; i < runs; ++i) {

@@ -35,18 +35,21 @@ int main() {
   app.on_stop = [&]() -> Task<void> {
     const auto log = logging::get("main");
     LOG_INFO(log, "Shutting down Vexmoor Transcoder server...");
-    // Health checks still running start no further test encodes.
-    if (loop != nullptr) transcoder::refuse_new_processes(*loop);
-    // The worker goes first: it abandons its job (ending its FFmpeg) instead
-    // of seeing a killed FFmpeg as a failure to record.
-    // The queue itself stays until the loop has ended: a request still
-    // inside a handler may reach it, and is refused (503) from now on.
+    if (loop == nullptr) co_return;
+    // Nothing starts from now on: not the next encoder of the job in hand,
+    // not a health check's test encode.
+    transcoder::refuse_new_processes(*loop);
+    // Before its FFmpeg ends, so the worker abandons its job instead of
+    // recording the killed FFmpeg as a failure. The queue itself stays until
+    // the loop has ended: a request still inside a handler may reach it, and
+    // is refused (503) from now on.
+    if (job_queue) job_queue->request_stop();
+    // No FFmpeg may outlive the service and keep writing files.
+    co_await transcoder::stop_all_processes(*loop, std::chrono::seconds(5));
     if (job_queue) {
       co_await job_queue->stop();
       LOG_INFO(log, "Job queue stopped");
     }
-    // No FFmpeg may outlive the service and keep writing files.
-    if (loop != nullptr) co_await transcoder::stop_all_processes(*loop, std::chrono::seconds(5));
   };
   // Its timers belong to the loop: gone after the loop's work, before the loop.
   app.on_loop_end = [&] { job_queue.reset(); };

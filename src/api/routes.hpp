@@ -11,10 +11,6 @@ namespace vexmoor::api {
 // Largest JSON body the endpoints read.
 inline constexpr std::size_t MAX_JSON_BODY = 1024 * 1024;
 
-// "vexmoor_uploads" in the system's temporary folder, where form uploads are
-// saved; created on first use.
-std::filesystem::path upload_dir();
-
 // POST /transcode, GET /queue, GET and DELETE /job/{job_id},
 // POST /job/{job_id}/retry, POST /job/{job_id}/move, POST /queue/pause,
 // POST /queue/resume, DELETE /queue/completed.

@@ -12,8 +12,7 @@
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
-#include "common/uuid.hpp"
-#include "common/working_files.hpp"
+#include "jobqueue/job_files.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
 
@@ -155,8 +154,7 @@ Task<Form> read_form(http::Request& request, SavedFile* saved, const FormWants& 
       target = Target::file;
       form.file_name = to_valid_utf8(*part.filename);
       form.file_content_type = to_valid_utf8(part.content_type);
-      const fs::path path =
-          upload_dir() / platform::path_from_utf8(upload_name_prefix() + uuid4_hex() + extension_of(*form.file_name));
+      const fs::path path = jobqueue::new_upload_copy_path(extension_of(*form.file_name));
       LOG_INFO(routes_log(), "Saving file to: {}", path.string());
       copy_start = Clock::now();
       saved->open(path);
@@ -307,21 +305,8 @@ Task<http::Response> upload_and_transcode(http::Request& request, jobqueue::JobQ
 
 }  // namespace
 
-fs::path upload_dir() {
-  static const fs::path dir = [] {
-    fs::path path = upload_folder();
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    LOG_INFO(routes_log(), "Upload directory: {}", path.string());
-    return path;
-  }();
-  std::error_code ec;
-  fs::create_directories(dir, ec);  // it may have been removed since
-  return dir;
-}
-
 void add_upload_routes(http::Router& router, jobqueue::JobQueue& queue) {
-  upload_dir();
+  LOG_INFO(routes_log(), "Upload directory: {}", jobqueue::create_upload_folder().string());
   LOG_INFO(routes_log(), "Multipart form parser available: file uploads enabled");
 
   router.add("POST", "/upload", [&queue](http::Request& request) -> Task<http::Response> {

@@ -1,14 +1,10 @@
 #include "common/working_files.hpp"
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "common/blocking.hpp"
 #include "common/log.hpp"
-#include "platform/system.hpp"
 
 namespace vexmoor {
 namespace fs = std::filesystem;
@@ -27,20 +23,6 @@ std::optional<fs::file_time_type> modified(const fs::path& path) {
 }
 
 }  // namespace
-
-fs::path upload_folder() {
-  return fs::temp_directory_path() / "vexmoor_uploads";
-}
-
-std::string upload_name_prefix() {
-  // FNV-1a: stable across runs and builds, unlike std::hash.
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const unsigned char c : platform::vexmoor_dir().string()) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  return fmt::format("{:016x}_", hash);
-}
 
 OutputWatch::OutputWatch(fs::path path) : path_(std::move(path)), before_(modified(path_)) {}
 

@@ -1,7 +1,8 @@
 #pragma once
 // Removal of the files the service writes for its jobs (transcoded movies,
-// thumbnails, upload copies). Deleting a multi-gigabyte file can take a while,
-// so it runs off the event loop.
+// thumbnails, upload copies; jobqueue/job_files names them and decides which
+// may go). Deleting a multi-gigabyte file can take a while, so it runs off the
+// event loop.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,16 +11,6 @@
 #include "common/asio.hpp"
 
 namespace vexmoor {
-
-// The folder that holds the service's copies of uploaded files:
-// "vexmoor_uploads" in the temporary folder.
-std::filesystem::path upload_folder();
-
-// The start of every upload copy's name: a mark of this instance (made from
-// its application-data folder, which holds its job database), so that an
-// instance's start-up sweep takes only the copies it wrote itself. Other
-// instances of the same user share the upload folder.
-std::string upload_name_prefix();
 
 // What lay at an output path before a child process was started on it, so a
 // failed run removes only what it wrote itself: a file it never touched (a

@@ -8,30 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jobqueue/job_vocabulary.hpp"
+
 namespace vexmoor::jobqueue {
 
 using Json = nlohmann::ordered_json;
 // Stored times: UTC without zone, microsecond precision.
 using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
-
-namespace status {
-inline constexpr const char* QUEUED = "queued";
-inline constexpr const char* TRANSCODING = "transcoding";
-inline constexpr const char* UPLOADING = "uploading";
-inline constexpr const char* COMPLETE = "complete";
-inline constexpr const char* ERROR = "error";
-inline constexpr const char* CANCELLED = "cancelled";
-}  // namespace status
-
-namespace stage {
-inline constexpr const char* QUEUED = "queued";
-inline constexpr const char* TRANSCODING = "transcoding";
-inline constexpr const char* UPLOADING_ORIGINAL = "uploading_original";
-inline constexpr const char* UPLOADING_RAW = "uploading_raw";
-inline constexpr const char* GENERATING_THUMBNAIL = "generating_thumbnail";
-inline constexpr const char* UPLOADING_THUMBNAIL = "uploading_thumbnail";
-inline constexpr const char* UPLOADING_TRANSCODED = "uploading_transcoded";
-}  // namespace stage
 
 // The whole job's progress, 0 to 100, and the seconds it still needs
 // (nothing while unknown).
@@ -41,7 +24,8 @@ struct OverallProgress {
   bool operator==(const OverallProgress&) const = default;
 };
 
-// One job, in memory and (all fields but `overall`) as a row of table `jobs`.
+// One job, in memory and (all fields but `overall` and `kind`) as a row of
+// table `jobs`.
 // preset/crf/max_width/max_height are optional because a job's settings may
 // name them with null, which is stored as such.
 struct JobData {
@@ -51,9 +35,9 @@ struct JobData {
   std::int64_t file_size = 0;
   std::string playlist_id;
   std::optional<std::string> project_id;
-  std::string status = status::QUEUED;
+  JobStatus status = JobStatus::Queued;
   int progress = 0;
-  std::string stage = stage::QUEUED;
+  JobStage stage = JobStage::Queued;
   std::optional<std::string> error;
   std::optional<std::string> preset = "medium";
   std::optional<std::int64_t> crf = 23;
@@ -72,15 +56,18 @@ struct JobData {
   std::optional<Json> settings;
   // In memory only: a reloaded job starts again from its stored progress.
   OverallProgress overall;
+  // In memory only, read from `settings` by the queue when it creates or
+  // loads the job.
+  JobKind kind = JobKind::Video;
 
   bool operator==(const JobData&) const = default;
 };
 
 // A set of named changes for update_job; absent members are left alone.
 struct JobUpdate {
-  std::optional<std::string> status;
+  std::optional<JobStatus> status;
   std::optional<int> progress;
-  std::optional<std::string> stage;
+  std::optional<JobStage> stage;
   std::optional<std::string> error;
   std::optional<double> fps;
   std::optional<std::string> eta;

@@ -30,12 +30,19 @@ constexpr double SHORTEST_ENCODE_RUN = 10.0;
 double seconds(JobEstimate::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Upload stages in the order the upload goes through them.
-int stage_index(const std::string& stage) {
-  if (stage == stage::UPLOADING_RAW) return 1;
-  if (stage == stage::GENERATING_THUMBNAIL) return 2;
-  if (stage == stage::UPLOADING_THUMBNAIL) return 3;
-  if (stage == stage::UPLOADING_TRANSCODED) return 4;
-  return 0;  // uploading_original: the upload begins
+int stage_index(JobStage stage) {
+  switch (stage.value()) {
+    case JobStage::UploadingRaw:
+      return 1;
+    case JobStage::GeneratingThumbnail:
+      return 2;
+    case JobStage::UploadingThumbnail:
+      return 3;
+    case JobStage::UploadingTranscoded:
+      return 4;
+    default:
+      return 0;  // uploading_original: the upload begins
+  }
 }
 
 std::int64_t left_of(std::int64_t size, std::int64_t done) { return std::max<std::int64_t>(size - done, 0); }
@@ -78,7 +85,7 @@ void JobEstimate::transcode_done(std::int64_t movie_bytes, Clock::time_point now
   recompute(now);
 }
 
-void JobEstimate::upload_progress(const std::string& stage, int percent, Clock::time_point now) {
+void JobEstimate::upload_progress(JobStage stage, int percent, Clock::time_point now) {
   percent = std::clamp(percent, 0, 100);
   if (!still_since_) still_since_ = now;
   const int index = stage_index(stage);
@@ -93,12 +100,14 @@ void JobEstimate::upload_progress(const std::string& stage, int percent, Clock::
   recompute(now);
 }
 
-void JobEstimate::upload_bytes(const std::string& stage, std::uint64_t file_size, std::uint64_t stored,
+void JobEstimate::upload_bytes(JobStage stage, std::uint64_t file_size, std::uint64_t stored,
                                std::uint64_t moved, Clock::time_point now) {
   if (!still_since_) still_since_ = now;
-  FileBytes* file = stage == stage::UPLOADING_RAW ? &raw_ : stage == stage::UPLOADING_TRANSCODED ? &movie_ : nullptr;
+  FileBytes* file = stage == JobStage::UploadingRaw          ? &raw_
+                    : stage == JobStage::UploadingTranscoded ? &movie_
+                                                             : nullptr;
   // A late report of a stage already passed changes nothing of its file.
-  if (file != nullptr && stage_index(stage_) <= stage_index(stage)) {
+  if (file != nullptr && stage_index(stage_.value_or(JobStage::Queued)) <= stage_index(stage)) {
     file->size = static_cast<std::int64_t>(file_size);
     file->done = static_cast<std::int64_t>(std::min(file_size, stored + moved));
     file->reported = true;

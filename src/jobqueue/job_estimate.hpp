@@ -37,10 +37,10 @@ class JobEstimate {
   void transcode_progress(int percent, Clock::time_point now);
   void transcode_done(std::int64_t movie_bytes, Clock::time_point now);
   // A stage of the upload and its percent, as the upload reports them.
-  void upload_progress(const std::string& stage, int percent, Clock::time_point now);
+  void upload_progress(JobStage stage, int percent, Clock::time_point now);
   // The bytes of one stage's file: its size, what storage already held, what
   // this attempt sent so far (never going back while the stage lasts).
-  void upload_bytes(const std::string& stage, std::uint64_t file_size, std::uint64_t stored, std::uint64_t moved,
+  void upload_bytes(JobStage stage, std::uint64_t file_size, std::uint64_t stored, std::uint64_t moved,
                     Clock::time_point now);
   void finish();
 
@@ -88,11 +88,11 @@ class JobEstimate {
   // Upload: the two files that count by their bytes, and the stage under way.
   FileBytes raw_;
   FileBytes movie_;
-  std::string stage_;
+  std::optional<JobStage> stage_;
   bool thumbnail_done_ = false;
   // Bytes that really moved: the stage they moved in, that stage's count so
   // far, and (time, bytes moved in the stage) over the last seconds.
-  std::string moving_stage_;
+  std::optional<JobStage> moving_stage_;
   std::uint64_t stage_moved_ = 0;
   std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
   std::optional<Clock::time_point> still_since_;  // set once the upload begins

@@ -9,28 +9,24 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/asio.hpp"
+#include "common/stop_token.hpp"
 #include "jobqueue/broadcaster.hpp"
 #include "jobqueue/job.hpp"
+#include "jobqueue/job_files.hpp"
+#include "jobqueue/job_log.hpp"
 #include "jobqueue/job_progress_store.hpp"
 #include "jobqueue/job_store.hpp"
 #include "jobqueue/queue_order.hpp"
 #include "jobqueue/queue_state_store.hpp"
 
 namespace vexmoor::jobqueue {
-
-// "250ms", "12.50s", "2m 5.3s": durations for log lines.
-std::string format_duration(double seconds);
-// "512 B", "1.5 KB", "3.2 MB", "1.00 GB": sizes for log lines.
-std::string format_size(std::int64_t bytes);
 
 class JobQueue {
  public:
@@ -48,11 +44,14 @@ class JobQueue {
 
   // Reloads unfinished jobs from the store, then starts the worker task.
   void start();
-  // Stops the worker and waits until it has ended.
+  // From now on no job is added or started, and the worker abandons the job
+  // in hand at its next wait (the service ends the FFmpeg it waits for).
+  void request_stop();
+  // request_stop(), then waits until the worker has ended.
   Task<void> stop();
   bool running() const { return running_; }
-  // Stopped by stop(): the worker abandons the job in hand at once.
-  std::stop_token stop_token() const { return stop_source_.get_token(); }
+  // Stopped by request_stop().
+  StopToken stop_token() const { return stop_source_.get_token(); }
 
   // Creates, stores and enqueues a job; returns its id. Throws
   // FileNotFoundFailure when nothing exists at `file_path`, StoreError when
@@ -136,15 +135,16 @@ class JobQueue {
   // after the ranked ones, in creation order).
   void remember_ranks(const std::vector<QueueOrder::Ranked>& ranks);
   void insert_in_memory(std::unique_ptr<JobData> job);
-  // add_job; with `quality_of`, the new job takes that record's preset, crf
+  // add_job; with `quality_from`, the new job takes that record's preset, crf
   // and size limits instead of reading them from the settings and defaults.
   std::string create_job(const std::string& file_path, const std::string& playlist_id,
                          const std::optional<std::string>& project_id, const std::optional<Json>& settings,
-                         const std::optional<std::string>& job_id, const JobData* quality_of);
+                         const std::optional<std::string>& job_id, const JobData* quality_from);
+  // Inserts the new job's row and records its source's stamp.
+  void store_new(const JobData& job);
   void hand_over_progress(const std::string& old_id, const std::string& new_id);
-  // The files of every listed job but `except_id`: input and output, and for
-  // a job still to run or running also the movie and thumbnails it will write.
-  std::unordered_set<std::string> paths_named_by_jobs(const std::string& except_id = {}) const;
+  // The files every listed job but `except_id` uses.
+  FilesInUse files_in_use(const std::string& except_id = {}) const;
 
   asio::io_context& io_;
   JobStore store_;
@@ -160,7 +160,7 @@ class JobQueue {
   bool running_ = false;
   bool paused_ = false;
   bool stopping_ = false;  // from stop() on: no new jobs
-  std::stop_source stop_source_;
+  StopSource stop_source_;
   bool worker_running_ = false;
   asio::steady_timer worker_done_;
 };

@@ -21,7 +21,7 @@ Task<JobQueue::Move> JobQueue::move_job(const std::string& job_id, std::uint64_t
   if (job == nullptr) co_return Move{MoveResult::NotFound};
   // A job the worker has just taken is still "queued" for a moment, but no
   // longer waits: it cannot move either.
-  if (job->status != status::QUEUED || !order_.is_waiting(job_id)) co_return Move{MoveResult::NotQueued};
+  if (job->status != JobStatus::Queued || !order_.is_waiting(job_id)) co_return Move{MoveResult::NotQueued};
   const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(position, order_.size()));
   const std::size_t place =
       order_.move(job_id, wanted, [this](const std::vector<QueueOrder::Ranked>& ranks) { state_.set_ranks(ranks); });

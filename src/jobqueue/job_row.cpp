@@ -67,6 +67,15 @@ class RowReader {
     }
   }
 
+  // A word of the job's vocabulary stored as its text.
+  template <class Word>
+  Word word(Column c) const {
+    const std::string value = text(c);
+    const std::optional<Word> word = Word::from_text(value);
+    if (!word) fail(c, "unknown value '" + value + "'");
+    return *word;
+  }
+
   std::optional<Json> optional_json(Column c) const {
     const auto value = optional_text(c);
     if (!value) return std::nullopt;
@@ -114,9 +123,9 @@ JobData job_from_row(const sqlite::Statement& row) {
   job.file_size = read.integer(FILE_SIZE);
   job.playlist_id = read.text(PLAYLIST_ID);
   job.project_id = read.optional_text(PROJECT_ID);
-  job.status = read.text(STATUS);
+  job.status = read.word<JobStatus>(STATUS);
   job.progress = read.small_integer(PROGRESS);
-  job.stage = read.text(STAGE);
+  job.stage = read.word<JobStage>(STAGE);
   job.error = read.optional_text(ERROR);
   job.preset = read.optional_text(PRESET);
   job.crf = read.optional_integer(CRF);
@@ -154,9 +163,9 @@ std::vector<sqlite::Value> insert_values(const JobData& job) {
           job.file_size,
           job.playlist_id,
           optional_value(job.project_id),
-          std::string(status::QUEUED),
+          std::string(JobStatus(JobStatus::Queued).text()),
           std::int64_t{0},
-          std::string(stage::QUEUED),
+          std::string(JobStage(JobStage::Queued).text()),
           optional_value(job.preset),
           optional_value(job.crf),
           optional_value(job.max_width),
@@ -167,9 +176,9 @@ std::vector<sqlite::Value> insert_values(const JobData& job) {
 
 std::vector<ColumnValue> update_values(const JobUpdate& update) {
   std::vector<ColumnValue> values;
-  if (update.status) values.push_back({"status", *update.status});
+  if (update.status) values.push_back({"status", std::string(update.status->text())});
   if (update.progress) values.push_back({"progress", std::int64_t{*update.progress}});
-  if (update.stage) values.push_back({"stage", *update.stage});
+  if (update.stage) values.push_back({"stage", std::string(update.stage->text())});
   if (update.error) values.push_back({"error", *update.error});
   if (update.fps) values.push_back({"fps", *update.fps});
   if (update.eta) values.push_back({"eta", *update.eta});

@@ -55,17 +55,27 @@ auto with_context(const std::string& action, Body&& body) {
   }
 }
 
+// The texts of the statuses that are finished (or not) as an SQL list.
+std::string statuses_where_finished(bool finished) {
+  std::string list;
+  for (const JobStatus::Value value : JobStatus::VALUES) {
+    const JobStatus status(value);
+    if (status.finished() != finished) continue;
+    list += (list.empty() ? "'" : ", '") + std::string(status.text()) + "'";
+  }
+  return list;
+}
+
 // The statements every store operation reuses; prepared once the table exists.
 struct JobStatements {
   explicit JobStatements(sqlite::Connection& db)
       : insert(db, JOB_INSERT_SQL),
-        select_unfinished(
-            db, "SELECT " + job_select_columns() +
-                    " FROM jobs WHERE status IN ('queued', 'transcoding', 'uploading') ORDER BY rowid"),
+        select_unfinished(db, "SELECT " + job_select_columns() + " FROM jobs WHERE status IN (" +
+                                  statuses_where_finished(false) + ") ORDER BY rowid"),
         select_by_id(db, "SELECT " + job_select_columns() + " FROM jobs WHERE id = ?"),
-        delete_finished(db, "DELETE FROM jobs WHERE status IN ('complete', 'cancelled', 'error')"),
-        select_files(
-            db, "SELECT file_path, output_path, status IN ('complete', 'cancelled', 'error') FROM jobs") {}
+        delete_finished(db, "DELETE FROM jobs WHERE status IN (" + statuses_where_finished(true) + ")"),
+        select_files(db, "SELECT file_path, output_path, status IN (" + statuses_where_finished(true) +
+                             ") FROM jobs") {}
 
   sqlite::Statement insert;
   sqlite::Statement select_unfinished;

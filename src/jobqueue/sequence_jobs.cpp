@@ -190,9 +190,10 @@ std::vector<sequence::SettingsProblem> sequence_settings_problems(const Json& jo
   return problems;
 }
 
-SequenceTranscoder make_sequence_transcoder(asio::io_context& io) {
-  return [&io](const JobData& job, const Json& job_settings, transcoder::ProgressCallback progress,
-               std::function<bool()> should_stop) -> Task<SequenceOutput> {
+JobTranscoder make_sequence_transcoder(asio::io_context& io) {
+  return [&io](const JobData& job, transcoder::ProgressCallback progress,
+               std::function<bool()> should_stop) -> Task<TranscodeOutput> {
+    const Json job_settings = job.settings && job.settings->is_object() ? *job.settings : Json::object();
     const std::string job_id = job.id;
     const std::string path = job.file_path;
     LOG_INFO(queue_log(), "[Job {}] Image sequence transcode mode", job_id);
@@ -203,7 +204,7 @@ SequenceTranscoder make_sequence_transcoder(asio::io_context& io) {
     if (!found) throw RuntimeFailure("No image sequence detected at: " + path);
     // A folder cannot be uploaded as one file: its first frame stands for it,
     // and it must be the same frame when the upload is confirmed.
-    SequenceOutput made;
+    TranscodeOutput made;
     std::error_code ec;
     made.original_path = fs::is_directory(platform::path_from_utf8(path), ec) ? found->sample_path : path;
     made.original_stamp = stamp_of(platform::path_from_utf8(made.original_path));

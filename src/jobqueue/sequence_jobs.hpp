@@ -4,7 +4,7 @@
 // movie beside them, with settings filled from the job, its record and the
 // image-sequence defaults.
 #include "jobqueue/job.hpp"
-#include "jobqueue/job_worker.hpp"
+#include "jobqueue/job_transcoder.hpp"
 #include "sequence/sequence_info.hpp"
 #include "sequence/sequence_transcode.hpp"
 
@@ -28,6 +28,6 @@ sequence::SequenceTranscodeSettings fill_sequence_settings(const JobData& job, c
 std::vector<sequence::SettingsProblem> sequence_settings_problems(const Json& job_settings);
 
 // The road for WorkerOptions::sequence_transcoder.
-SequenceTranscoder make_sequence_transcoder(asio::io_context& io);
+JobTranscoder make_sequence_transcoder(asio::io_context& io);
 
 }  // namespace vexmoor::jobqueue

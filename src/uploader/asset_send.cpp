@@ -124,7 +124,7 @@ Task<std::vector<CompletedPart>> transfer_asset(const AssetSend& send, const fs:
   }
   std::vector<CompletedPart> parts;
   TransferProgress callback = send.progress;
-  std::stop_token token = send.stop;
+  StopToken token = send.stop;
   if (multipart) {
     PartLedger ledger;
     ledger.accepted = asset.accepted;
@@ -164,7 +164,7 @@ Task<Json> confirm_asset(const AssetSend& send, const std::string& file_name, co
   std::string completed_before;
   try {
     std::string confirmed_id = id_text(asset.asset_id);
-    std::stop_token token = send.stop;
+    StopToken token = send.stop;
     auto confirming =
         confirm_media_upload(std::move(confirmed_id), std::move(parts), width, height, duration, std::move(token));
     confirmed = co_await std::move(confirming);

@@ -9,11 +9,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include "common/asio.hpp"
 #include "common/errors.hpp"
+#include "common/stop_token.hpp"
 #include "uploader/media_upload.hpp"
 
 namespace vexmoor::uploader::detail {
@@ -68,7 +68,7 @@ struct AssetSend {
   std::optional<std::string> task_id;
   std::optional<Json> meta_data;
   TransferProgress progress;
-  std::stop_token stop;
+  StopToken stop;
   const AssetState* earlier = nullptr;
   std::shared_ptr<UploadJournal> journal;
   // The task is the one an earlier attempt made: a refusal to join it is

@@ -671,7 +671,7 @@ Task<HttpResponse> HttpPool::request(HttpRequest request) {
   const std::uint64_t id = core->next_id();
   core->submit(prepare(request, id, Delivery{gate, executor, waiter}, on_sent));
   WithdrawUnlessDone withdraw_on_exit(Withdraw{core, id});
-  std::optional<std::stop_callback<Withdraw>> withdraw_on_stop;
+  std::optional<StopCallback<Withdraw>> withdraw_on_stop;
   if (request.stop.stop_possible()) withdraw_on_stop.emplace(request.stop, Withdraw{core, id});
 
   while (!waiter->outcome) {

@@ -20,7 +20,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +28,7 @@
 
 #include "common/asio.hpp"
 #include "common/errors.hpp"
+#include "common/stop_token.hpp"
 
 namespace vexmoor::uploader {
 
@@ -76,7 +76,7 @@ struct HttpRequest {
   // An answer body larger than this fails the request.
   std::size_t max_response_bytes = 16 * 1024 * 1024;
   // Stopping it withdraws the request; the awaiter gets HttpCancelled.
-  std::stop_token stop;
+  StopToken stop;
   // Computes the MD5 of the body while it is sent (HttpResponse::sent_md5),
   // from the same reads: the file is not read twice.
   bool digest_body = false;

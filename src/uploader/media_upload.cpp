@@ -16,6 +16,7 @@
 #include "uploader/http_client.hpp"
 #include "uploader/logs.hpp"
 #include "uploader/mime_types.hpp"
+#include "uploader/upload_stage.hpp"
 #include "uploader/upload_support.hpp"
 #include "platform/system.hpp"
 
@@ -41,7 +42,7 @@ std::string bearer_token() {
 }
 
 // One POST of a JSON body to the media service in a pool of its own.
-Task<Json> post_json(const std::string& path, const Json& body, const char* failure, std::stop_token stop) {
+Task<Json> post_json(const std::string& path, const Json& body, const char* failure, StopToken stop) {
   HttpRequest request;
   request.method = "POST";
   request.url = config::get_settings().api_url + path;
@@ -99,7 +100,7 @@ Json UploadResult::to_json() const {
 Task<Json> initiate_media_upload(std::string project_id, std::string file_name, std::int64_t file_size,
                                  std::string content_type, AssetCategory asset_category,
                                  std::optional<std::string> playlist_id, std::optional<std::string> task_id,
-                                 std::optional<Json> meta_data, std::stop_token stop) {
+                                 std::optional<Json> meta_data, StopToken stop) {
   Json body = Json::object();
   body["file_name"] = file_name;
   body["file_size"] = file_size;
@@ -115,7 +116,7 @@ Task<Json> initiate_media_upload(std::string project_id, std::string file_name, 
 
 Task<Json> confirm_media_upload(std::string asset_id, std::vector<CompletedPart> parts,
                                 std::optional<std::int64_t> width, std::optional<std::int64_t> height,
-                                std::optional<double> duration, std::stop_token stop) {
+                                std::optional<double> duration, StopToken stop) {
   Json body = Json::object();
   body["asset_id"] = asset_id;
   if (!parts.empty()) {
@@ -139,7 +140,7 @@ Task<AssetUploadRecord> upload_media_asset(std::string file_path, std::string pr
                                            AssetCategory asset_category,
                                            std::optional<std::string> playlist_id,
                                            std::optional<std::string> task_id, std::optional<Json> meta_data,
-                                           TransferProgress progress_callback, std::stop_token stop) {
+                                           TransferProgress progress_callback, StopToken stop) {
   AssetSend send;
   send.file_path = std::move(file_path);
   send.project_id = std::move(project_id);
@@ -163,21 +164,21 @@ struct JobUpload {
   std::string project_id;
   std::optional<std::string> playlist_id;
   StageProgress progress_callback;
-  std::stop_token stop;
+  StopToken stop;
   UploadContinuation& continuation;
   bool has_transcoded = false;
   std::string probe_file;
   Json metadata;
 
-  void report(const char* stage, int percent) const {
-    if (progress_callback) progress_callback(stage, percent);
+  void report(UploadStage stage, int percent) const {
+    if (progress_callback) progress_callback(stage_text(stage), percent);
   }
 
   // An asset of this upload: its stage's percent and bytes go to the
   // caller, and the earlier attempt's state of it (none in `previous`: sent
   // afresh) is continued.
   AssetSend asset_send(const UploadState& previous, const std::string& file, AssetCategory category,
-                       std::optional<std::string> task, std::optional<Json> meta, const char* stage) const {
+                       std::optional<std::string> task, std::optional<Json> meta, UploadStage stage) const {
     AssetSend send;
     send.file_path = file;
     send.project_id = project_id;
@@ -186,7 +187,7 @@ struct JobUpload {
     send.task_id = std::move(task);
     send.meta_data = std::move(meta);
     if (progress_callback) {
-      send.progress = [callback = progress_callback, stage = std::string(stage)](int percent) {
+      send.progress = [callback = progress_callback, stage = std::string(stage_text(stage))](int percent) {
         callback(stage, percent);
       };
     }
@@ -196,7 +197,8 @@ struct JobUpload {
     send.journal = continuation.journal;
     send.task_from_earlier = !previous.task_id.is_null();
     send.before_confirm = continuation.before_confirm;
-    if (continuation.on_bytes) send.bytes = std::make_shared<ByteReporter>(continuation.on_bytes, stage);
+    if (continuation.on_bytes)
+      send.bytes = std::make_shared<ByteReporter>(continuation.on_bytes, stage_text(stage));
     return send;
   }
 };
@@ -208,8 +210,8 @@ Task<Json> send_thumbnail(const JobUpload& upload, const UploadState& previous, 
   const auto earlier = previous.assets.find(AssetCategory::THUMBNAIL);
   if (earlier != previous.assets.end() && earlier->second.confirmed) {
     // The stages a client follows stay those of a first attempt.
-    upload.report("generating_thumbnail", 0);
-    upload.report("uploading_thumbnail", 100);
+    upload.report(UploadStage::GeneratingThumbnail, 0);
+    upload.report(UploadStage::UploadingThumbnail, 100);
     LOG_INFO(media_upload_log(), "[UploadV2] Thumbnail already uploaded: {}", shown(earlier->second.asset_id));
     co_return earlier->second.asset_id;
   }
@@ -218,14 +220,14 @@ Task<Json> send_thumbnail(const JobUpload& upload, const UploadState& previous, 
   std::exception_ptr passed_on;
   std::error_code ec;
   try {
-    upload.report("generating_thumbnail", 0);
+    upload.report(UploadStage::GeneratingThumbnail, 0);
     transcoder::ThumbnailOptions thumbnail_options;
     auto generating = transcoder::generate_thumbnail(upload.io, upload.probe_file, std::move(thumbnail_options));
     thumbnail = co_await std::move(generating);
     if (!thumbnail.empty() && fs::exists(platform::path_from_utf8(thumbnail), ec)) {
-      upload.report("uploading_thumbnail", 0);
+      upload.report(UploadStage::UploadingThumbnail, 0);
       AssetSend thumbnail_send = upload.asset_send(previous, thumbnail, AssetCategory::THUMBNAIL, task_id,
-                                                   std::nullopt, "uploading_thumbnail");
+                                                   std::nullopt, UploadStage::UploadingThumbnail);
       auto sending = continue_asset(std::move(thumbnail_send));
       const AssetUploadRecord uploaded = co_await std::move(sending);
       asset_id = uploaded.asset_id;
@@ -250,14 +252,14 @@ Task<UploadResult> send_job_files(const JobUpload& upload, const UploadState& pr
   UploadResult result;
   result.thumbnail_asset_id = nullptr;
   result.transcoded_asset_id = nullptr;
-  upload.report("uploading_raw", 0);
+  upload.report(UploadStage::UploadingRaw, 0);
   // An earlier attempt's task is joined, never a second one made.
   std::optional<std::string> earlier_task;
   if (!previous.task_id.is_null()) earlier_task = id_text(previous.task_id);
   // Arguments are named first throughout: g++ 12 may destroy temporaries
   // made inside a co_await expression twice.
   AssetSend raw_send = upload.asset_send(previous, upload.original_path, AssetCategory::RAW, earlier_task,
-                                         upload.metadata, "uploading_raw");
+                                         upload.metadata, UploadStage::UploadingRaw);
   auto sending_raw = continue_asset(std::move(raw_send));
   AssetUploadRecord raw = co_await std::move(sending_raw);
   if (raw.task_id.is_null() && !previous.task_id.is_null()) raw.task_id = previous.task_id;
@@ -271,9 +273,9 @@ Task<UploadResult> send_job_files(const JobUpload& upload, const UploadState& pr
 
   std::error_code ec;
   if (upload.has_transcoded && fs::exists(platform::path_from_utf8(upload.transcoded_path), ec)) {
-    upload.report("uploading_transcoded", 0);
+    upload.report(UploadStage::UploadingTranscoded, 0);
     AssetSend transcoded_send = upload.asset_send(previous, upload.transcoded_path, AssetCategory::TRANSCODED,
-                                                  task_id, upload.metadata, "uploading_transcoded");
+                                                  task_id, upload.metadata, UploadStage::UploadingTranscoded);
     auto sending = continue_asset(std::move(transcoded_send));
     const AssetUploadRecord uploaded = co_await std::move(sending);
     result.transcoded_asset_id = uploaded.asset_id;
@@ -314,7 +316,7 @@ Task<Json> source_hdr(asio::io_context& io, std::string original_path) {
 Task<UploadResult> upload_files_v2(asio::io_context& io, std::string original_path,
                                    std::string transcoded_path, std::string project_id,
                                    std::optional<std::string> playlist_id, StageProgress progress_callback,
-                                   std::stop_token stop, UploadContinuation continuation) {
+                                   StopToken stop, UploadContinuation continuation) {
   JobUpload upload{io,
                    std::move(original_path),
                    std::move(transcoded_path),

@@ -8,11 +8,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "common/asio.hpp"
+#include "common/stop_token.hpp"
 #include "config/settings.hpp"
 #include "uploader/presigned_transfer.hpp"
 #include "uploader/upload_state.hpp"
@@ -44,7 +44,8 @@ struct UploadResult {
 // An identifier as text: strings as they are, anything else as JSON.
 std::string id_text(const Json& id);
 
-// Receives (stage, percent 0-100) on the loop; must return at once.
+// Receives (stage, percent 0-100) on the loop; must return at once. A job's
+// upload names its stages by their stage_text (uploader/upload_stage).
 using StageProgress = std::function<void(const std::string& stage, int percent)>;
 
 // POST {api_url}/mediaassets/upload. Throws InvalidValueFailure
@@ -54,14 +55,14 @@ Task<Json> initiate_media_upload(std::string project_id, std::string file_name, 
                                  std::string content_type, AssetCategory asset_category = AssetCategory::RAW,
                                  std::optional<std::string> playlist_id = std::nullopt,
                                  std::optional<std::string> task_id = std::nullopt,
-                                 std::optional<Json> meta_data = std::nullopt, std::stop_token stop = {});
+                                 std::optional<Json> meta_data = std::nullopt, StopToken stop = {});
 
 // POST {api_url}/mediaassets/confirm; width, height and duration are sent
 // when present and not zero, parts when not empty.
 Task<Json> confirm_media_upload(std::string asset_id, std::vector<CompletedPart> parts = {},
                                 std::optional<std::int64_t> width = std::nullopt,
                                 std::optional<std::int64_t> height = std::nullopt,
-                                std::optional<double> duration = std::nullopt, std::stop_token stop = {});
+                                std::optional<double> duration = std::nullopt, StopToken stop = {});
 
 // One file as one asset: initiate, transfer (the service's strategy decides),
 // confirm.
@@ -71,14 +72,14 @@ Task<AssetUploadRecord> upload_media_asset(std::string file_path, std::string pr
                                            std::optional<std::string> task_id = std::nullopt,
                                            std::optional<Json> meta_data = std::nullopt,
                                            TransferProgress progress_callback = {},
-                                           std::stop_token stop = {});
+                                           StopToken stop = {});
 
 // How far the file of one upload stage is: reported on the loop as its
 // bytes go out (a few times a second at most, and once when the stage's
 // transfer starts), so that a caller can tell a moving transfer from a held
 // one and measure the rate of what really moved.
 struct TransferBytes {
-  std::string stage;            // "uploading_raw", "uploading_thumbnail", "uploading_transcoded"
+  std::string stage;            // stage_text of the asset's UploadStage
   std::uint64_t file_size = 0;  // the file actually sent
   std::uint64_t stored = 0;     // already in storage from an earlier attempt: not sent again
   std::uint64_t moved = 0;      // sent in this attempt so far; a part sent again counts again
@@ -111,7 +112,7 @@ struct UploadContinuation {
 Task<UploadResult> upload_files_v2(asio::io_context& io, std::string original_path,
                                    std::string transcoded_path, std::string project_id,
                                    std::optional<std::string> playlist_id = std::nullopt,
-                                   StageProgress progress_callback = {}, std::stop_token stop = {},
+                                   StageProgress progress_callback = {}, StopToken stop = {},
                                    UploadContinuation continuation = {});
 
 }  // namespace vexmoor::uploader

@@ -50,10 +50,10 @@ struct CancelTimer {
 };
 
 // Waits `delay`; throws HttpCancelled when `stop` ends the wait early.
-Task<void> wait_before_retry(std::chrono::seconds delay, std::stop_token stop) {
+Task<void> wait_before_retry(std::chrono::seconds delay, StopToken stop) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const auto timer = std::make_shared<asio::steady_timer>(executor, delay);
-  const std::stop_callback<CancelTimer> cancel_on_stop(stop, CancelTimer{executor, timer});
+  const StopCallback<CancelTimer> cancel_on_stop(stop, CancelTimer{executor, timer});
   boost::system::error_code ignored;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   if (stop.stop_requested()) throw HttpCancelled();
@@ -135,7 +135,7 @@ struct Multipart {
   const std::function<void(const CompletedPart&)> on_accepted;
   const SentBytes on_sent;
   HttpPool pool;  // shared by the asset road's part requests
-  std::stop_source abandon;
+  StopSource abandon;
   std::size_t next_part = 0;
   std::uint64_t sent_bytes = 0;
   std::vector<std::optional<SentPart>> sent;  // by descriptor
@@ -333,7 +333,7 @@ Task<void> run_lane(std::shared_ptr<Multipart> transfer) {
 
 // Passes a stop of the caller's token on to the transfer.
 struct ForwardStop {
-  std::stop_source* target;
+  StopSource* target;
   void operator()() const { target->request_stop(); }
 };
 
@@ -341,7 +341,7 @@ struct ForwardStop {
 
 Task<std::vector<SentPart>> upload_parts(fs::path file_path, std::uint64_t file_size,
                                          std::vector<PartUrl> part_urls, PartRoad road,
-                                         TransferProgress progress_callback, std::stop_token stop,
+                                         TransferProgress progress_callback, StopToken stop,
                                          PartLedger ledger, SentBytes on_sent) {
   check_coverage(part_urls, file_size);
   const std::uint64_t on_disk = size_on_disk(file_path);
@@ -349,7 +349,7 @@ Task<std::vector<SentPart>> upload_parts(fs::path file_path, std::uint64_t file_
   const auto transfer = std::make_shared<Multipart>(executor, std::move(file_path), file_size, on_disk,
                                                     std::move(part_urls), road, std::move(progress_callback),
                                                     std::move(ledger), std::move(on_sent));
-  const std::stop_callback<ForwardStop> forward_stop(stop, ForwardStop{&transfer->abandon});
+  const StopCallback<ForwardStop> forward_stop(stop, ForwardStop{&transfer->abandon});
 
   const auto lane_ended = [transfer](std::exception_ptr error) {
     if (error) transfer->fail(error);
@@ -382,7 +382,7 @@ std::uint64_t bytes_of_parts(const std::vector<CompletedPart>& accepted, std::ui
 }
 
 Task<void> upload_single(fs::path file_path, [[maybe_unused]] std::uint64_t file_size, std::string upload_url,
-                         std::string content_type, TransferProgress progress_callback, std::stop_token stop,
+                         std::string content_type, TransferProgress progress_callback, StopToken stop,
                          SentBytes on_sent) {
   if (upload_url.empty()) throw RuntimeFailure("No upload URL provided");
   // The body is streamed with the length the file has now: one look at the
@@ -431,7 +431,7 @@ Task<void> upload_single(fs::path file_path, [[maybe_unused]] std::uint64_t file
 
 Task<std::vector<CompletedPart>> upload_multipart(fs::path file_path, std::uint64_t file_size,
                                                   std::vector<PartUrl> part_urls,
-                                                  TransferProgress progress_callback, std::stop_token stop,
+                                                  TransferProgress progress_callback, StopToken stop,
                                                   PartLedger ledger, SentBytes on_sent) {
   if (part_urls.empty()) throw RuntimeFailure("No part URLs provided for multipart upload");
   TransferProgress per_part = progress_callback;

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "common/asio.hpp"
 #include "common/errors.hpp"
+#include "common/stop_token.hpp"
 
 namespace vexmoor::uploader {
 
@@ -104,7 +104,7 @@ struct PartLedger {
 // sent with their earlier ETag.
 Task<std::vector<SentPart>> upload_parts(std::filesystem::path file_path, std::uint64_t file_size,
                                          std::vector<PartUrl> part_urls, PartRoad road,
-                                         TransferProgress progress_callback = {}, std::stop_token stop = {},
+                                         TransferProgress progress_callback = {}, StopToken stop = {},
                                          PartLedger ledger = {}, SentBytes on_sent = {});
 
 // The bytes of the parts in `accepted` that lie in a file of `file_size`.
@@ -120,7 +120,7 @@ std::uint64_t bytes_of_parts(const std::vector<CompletedPart>& accepted, std::ui
 // `stop` withdraws the request (HttpCancelled).
 Task<void> upload_single(std::filesystem::path file_path, std::uint64_t file_size, std::string upload_url,
                          std::string content_type, TransferProgress progress_callback = {},
-                         std::stop_token stop = {}, SentBytes on_sent = {});
+                         StopToken stop = {}, SentBytes on_sent = {});
 
 // PUTs part n of the file (PART_SIZE bytes from (n - 1) × PART_SIZE) to each
 // part's URL, no Content-Type, MAX_CONCURRENT_UPLOADS parts at a time over one
@@ -135,7 +135,7 @@ Task<void> upload_single(std::filesystem::path file_path, std::uint64_t file_siz
 Task<std::vector<CompletedPart>> upload_multipart(std::filesystem::path file_path, std::uint64_t file_size,
                                                   std::vector<PartUrl> part_urls,
                                                   TransferProgress progress_callback = {},
-                                                  std::stop_token stop = {}, PartLedger ledger = {},
+                                                  StopToken stop = {}, PartLedger ledger = {},
                                                   SentBytes on_sent = {});
 
 }  // namespace vexmoor::uploader

@@ -183,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, JobStoreCorruptRow,
                                            CorruptCase{"ImpossibleDate", "started_at", "'2024-02-30 00:00:00'"},
                                            CorruptCase{"BrokenSettings", "settings", "'{\"crf\": '"},
                                            CorruptCase{"TextProgress", "progress", "'lots'"},
-                                           CorruptCase{"TextSpeed", "fps", "'fast'"}),
+                                           CorruptCase{"TextSpeed", "fps", "'fast'"},
+                                           CorruptCase{"UnknownStage", "stage", "'thinking'"}),
                          testing::CaseName());
 
 struct UpdateCase {
@@ -216,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, JobStoreUpdate,
     ::testing::Values(
         UpdateCase{"Progress", make_update([](JobUpdate& u) { u.progress = 42; })},
-        UpdateCase{"StatusAndStage", make_update([](JobUpdate& u) { u.status = u.stage = "transcoding"; })},
+        UpdateCase{"StatusAndStage", make_update([](JobUpdate& u) { u.status = "transcoding", u.stage = "transcoding"; })},
         UpdateCase{"Error", make_update([](JobUpdate& u) { u.status = "error", u.error = "ffmpeg exited with 1"; })},
         UpdateCase{"SpeedAndEta", make_update([](JobUpdate& u) { u.fps = 24.5, u.eta = "--:--"; })},
         UpdateCase{"Output", make_update([](JobUpdate& u) { u.output_path = "/tmp/o.mp4", u.output_size = 9; })},

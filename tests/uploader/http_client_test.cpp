@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/errors.hpp"
+#include "common/stop_token.hpp"
 #include "support/fake_storage_server.hpp"
 #include "platform/child_process.hpp"
 #include "uploader/http_client.hpp"
@@ -283,7 +283,7 @@ TEST_F(HttpClientTest, StoppingTheTokenWithdrawsARequestInFlight) {
   FakeStorageServer server(stall);
   asio::io_context io;
   HttpPool pool;
-  std::stop_source stop;
+  StopSource stop;
   HttpRequest request = make_request("PUT", server.url("/part"));
   request.body = std::string("abc");
   request.stop = stop.get_token();

@@ -8,13 +8,13 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/stop_token.hpp"
 #include "support/fake_storage_server.hpp"
 #include "uploader/http_client.hpp"
 #include "uploader/md5.hpp"
@@ -387,7 +387,7 @@ TEST_F(PresignedMultipartTest, StoppingTheTokenWithdrawsTheWholeTransfer) {
   FakeStorageServer server(
       [](const StoredRequest&, int) { return reply_with(200, "", FakeReply::Kind::STALL); });
   asio::io_context io;
-  std::stop_source stop;
+  StopSource stop;
   std::optional<std::string> outcome;
   const auto on_end = [&](std::exception_ptr error, std::vector<CompletedPart>) {
     try {

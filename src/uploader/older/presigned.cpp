@@ -1,4 +1,4 @@
-#include "uploader/presigned.hpp"
+#include "uploader/older/presigned.hpp"
 
 #include <algorithm>
 #include <initializer_list>

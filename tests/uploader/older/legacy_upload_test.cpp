@@ -21,7 +21,7 @@
 #include "transcoder/probe.hpp"
 #include "transcoder/transcoder_test_support.hpp"
 #include "uploader/http_client.hpp"
-#include "uploader/legacy_upload.hpp"
+#include "uploader/older/legacy_upload.hpp"
 #include "uploader/upload_road_fixture.hpp"
 #include "uploader/uploader_test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "uploader/multipart_upload.hpp"
+#include "uploader/older/multipart_upload.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -16,7 +16,7 @@
 #include "common/working_files.hpp"
 #include "transcoder/thumbnail.hpp"
 #include "uploader/http_client.hpp"
-#include "uploader/presigned.hpp"
+#include "uploader/older/presigned.hpp"
 #include "uploader/upload_support.hpp"
 #include "platform/system.hpp"
 

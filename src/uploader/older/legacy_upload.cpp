@@ -1,4 +1,4 @@
-#include "uploader/legacy_upload.hpp"
+#include "uploader/older/legacy_upload.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/blocking.hpp"
+#include "common/decimal.hpp"
 #include "common/errors.hpp"
 #include "common/utf8.hpp"
 #include "common/working_files.hpp"
@@ -65,7 +66,7 @@ std::string bearer_token() {
 // One request to the media service in a pool of its own. Without `body` the
 // request carries no bytes (Content-Length 0), yet still the JSON type.
 Task<HttpResponse> call_service(std::string method, std::string path, std::optional<Json> body,
-                                std::stop_token stop) {
+                                StopToken stop) {
   HttpRequest request;
   request.method = std::move(method);
   request.headers = {{"Authorization", "Bearer " + bearer_token()}, {"Content-Type", "application/json"}};
@@ -131,10 +132,9 @@ std::int64_t whole_fps(const std::string& fps) {
   if (first == std::string_view::npos) return fallback;
   text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
   if (text.starts_with('+')) text.remove_prefix(1);
-  double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return fallback;
-  const double whole = std::trunc(value);
+  const std::optional<double> value = parse_double(text);
+  if (!value || !std::isfinite(*value)) return fallback;
+  const double whole = std::trunc(*value);
   // Beyond the range of the integer it becomes, it is no frame rate either.
   if (whole < -9.0e18 || whole > 9.0e18) return fallback;
   return static_cast<std::int64_t>(whole);
@@ -142,7 +142,7 @@ std::int64_t whole_fps(const std::string& fps) {
 
 Task<Json> create_media_entry(std::string filename, std::string project_id, std::string playlist_id,
                               std::int64_t width, std::int64_t height, std::string fps, std::int64_t size,
-                              std::stop_token stop) {
+                              StopToken stop) {
   bearer_token();
   Json body = Json::object();
   body["filename"] = filename;
@@ -173,7 +173,7 @@ Task<Json> create_media_entry(std::string filename, std::string project_id, std:
   co_return parse_answer(response);
 }
 
-Task<Json> confirm_upload(std::string upload_id, std::stop_token stop) {
+Task<Json> confirm_upload(std::string upload_id, StopToken stop) {
   bearer_token();
   say("[Upload] Confirming upload with server...");
   std::string method = "POST";
@@ -193,7 +193,7 @@ Task<Json> update_upload_record(std::string upload_id, std::optional<std::string
                                 std::optional<std::string> file_status,
                                 std::optional<std::string> transcoded_format,
                                 std::optional<std::string> transcoded_resolution,
-                                std::optional<std::string> codec, std::stop_token stop) {
+                                std::optional<std::string> codec, StopToken stop) {
   bearer_token();
   Json body = Json::object();
   const std::pair<const char*, const std::optional<std::string>*> fields[] = {
@@ -229,7 +229,7 @@ Task<Json> update_upload_record(std::string upload_id, std::optional<std::string
 
 Task<void> upload_to_presigned_url(std::string file_path, std::string presigned_url,
                                    std::optional<std::string> content_type,
-                                   TransferProgress progress_callback, std::stop_token stop) {
+                                   TransferProgress progress_callback, StopToken stop) {
   if (presigned_url.empty()) throw RuntimeFailure("No presigned URL provided");
   const std::string file_name = platform::path_from_utf8(file_path).filename().string();
   // The body is streamed with the length the file has now.
@@ -260,7 +260,7 @@ Task<void> upload_to_presigned_url(std::string file_path, std::string presigned_
 Task<std::optional<TranscodedTarget>> get_transcoded_presigned_url(std::string upload_id,
                                                                    std::string filename,
                                                                    std::string content_type,
-                                                                   std::stop_token stop) {
+                                                                   StopToken stop) {
   bearer_token();
   const std::string file_key = "_transcoded/" + filename;
   Json body = Json::object();
@@ -291,7 +291,7 @@ Task<std::optional<TranscodedTarget>> get_transcoded_presigned_url(std::string u
 Task<LegacyUploadResult> upload_with_legacy_api(asio::io_context& io, std::string original_path,
                                                 std::string transcoded_path, std::string project_id,
                                                 std::string playlist_id, StageProgress progress_callback,
-                                                std::stop_token stop) {
+                                                StopToken stop) {
   const auto report = [&](const char* stage, int percent) {
     if (progress_callback) progress_callback(stage, percent);
   };
@@ -336,7 +336,7 @@ Task<LegacyUploadResult> upload_with_legacy_api(asio::io_context& io, std::strin
   // Arguments are named first throughout: g++ 12 may destroy temporaries
   // made inside a co_await expression twice.
   std::string entry_name = file_name;
-  std::stop_token entry_stop = stop;
+  StopToken entry_stop = stop;
   const Json entry = co_await create_media_entry(std::move(entry_name), project_id, playlist_id, width,
                                                  height, std::move(fps), static_cast<std::int64_t>(file_size),
                                                  std::move(entry_stop));
@@ -388,7 +388,7 @@ Task<LegacyUploadResult> upload_with_legacy_api(asio::io_context& io, std::strin
     const std::string type = announced_type(get_mime_type(transcoded_path));
     std::string target_name = transcoded_name;
     std::string target_type = type;
-    std::stop_token target_stop = stop;
+    StopToken target_stop = stop;
     const std::optional<TranscodedTarget> target = co_await get_transcoded_presigned_url(
         upload_id, std::move(target_name), std::move(target_type), std::move(target_stop));
     if (target) {
@@ -405,7 +405,7 @@ Task<LegacyUploadResult> upload_with_legacy_api(asio::io_context& io, std::strin
       std::optional<std::string> container = format.is_string() ? format.get<std::string>() : "mp4";
       std::optional<std::string> resolution = fmt::format("{}x{}", width, height);
       std::optional<std::string> codec_name = codec.is_string() ? codec.get<std::string>() : "h264";
-      std::stop_token update_stop = stop;
+      StopToken update_stop = stop;
       co_await update_upload_record(upload_id, std::move(key), std::move(status), std::move(container),
                                     std::move(resolution), std::move(codec_name), std::move(update_stop));
     }
@@ -413,7 +413,7 @@ Task<LegacyUploadResult> upload_with_legacy_api(asio::io_context& io, std::strin
 
   report("confirming", 0);
   {
-    std::stop_token confirm_stop = stop;
+    StopToken confirm_stop = stop;
     co_await confirm_upload(upload_id, std::move(confirm_stop));
   }
   report("complete", 100);

@@ -8,10 +8,10 @@
 // output. Loop thread only.
 #include <cstdint>
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include "common/asio.hpp"
+#include "common/stop_token.hpp"
 #include "uploader/media_upload.hpp"
 #include "uploader/presigned_transfer.hpp"
 
@@ -54,11 +54,11 @@ std::int64_t whole_fps(const std::string& fps);
 // - {body}".
 Task<Json> create_media_entry(std::string filename, std::string project_id, std::string playlist_id,
                               std::int64_t width = 1920, std::int64_t height = 1080, std::string fps = "30",
-                              std::int64_t size = 0, std::stop_token stop = {});
+                              std::int64_t size = 0, StopToken stop = {});
 
 // POST {api_url}/uploads/confirm-upload/{upload_id} without a body. Throws
 // like create_media_entry ("Failed to confirm upload: ...").
-Task<Json> confirm_upload(std::string upload_id, std::stop_token stop = {});
+Task<Json> confirm_upload(std::string upload_id, StopToken stop = {});
 
 // PATCH {api_url}/uploads/{upload_id} with the fields that are given and not
 // empty. Without any, no request and {"message": "No updates provided"}; a
@@ -69,7 +69,7 @@ Task<Json> update_upload_record(std::string upload_id,
                                 std::optional<std::string> file_status = std::nullopt,
                                 std::optional<std::string> transcoded_format = std::nullopt,
                                 std::optional<std::string> transcoded_resolution = std::nullopt,
-                                std::optional<std::string> codec = std::nullopt, std::stop_token stop = {});
+                                std::optional<std::string> codec = std::nullopt, StopToken stop = {});
 
 // PUTs the whole file, streamed from disk with its length, to `presigned_url`
 // in a pool of its own within 3600 s. Content-Type: `content_type` (else the
@@ -80,7 +80,7 @@ Task<Json> update_upload_record(std::string upload_id,
 // status, HttpRequestError when no answer came, and the file's failure.
 Task<void> upload_to_presigned_url(std::string file_path, std::string presigned_url,
                                    std::optional<std::string> content_type = std::nullopt,
-                                   TransferProgress progress_callback = {}, std::stop_token stop = {});
+                                   TransferProgress progress_callback = {}, StopToken stop = {});
 
 // POST {api_url}/uploads/generate-presigned-url/{upload_id} for the key
 // "_transcoded/{filename}". Null on a refusal or any failure of the request
@@ -89,7 +89,7 @@ Task<void> upload_to_presigned_url(std::string file_path, std::string presigned_
 Task<std::optional<TranscodedTarget>> get_transcoded_presigned_url(std::string upload_id,
                                                                    std::string filename,
                                                                    std::string content_type,
-                                                                   std::stop_token stop = {});
+                                                                   StopToken stop = {});
 
 // The whole road: entry, media file, thumbnail (its failure only reported),
 // transcoded file and record update when a transcoded file exists and a URL
@@ -100,7 +100,7 @@ Task<std::optional<TranscodedTarget>> get_transcoded_presigned_url(std::string u
 Task<LegacyUploadResult> upload_with_legacy_api(asio::io_context& io, std::string original_path,
                                                 std::string transcoded_path, std::string project_id,
                                                 std::string playlist_id, StageProgress progress_callback = {},
-                                                std::stop_token stop = {});
+                                                StopToken stop = {});
 
 }  // namespace legacy_upload
 
