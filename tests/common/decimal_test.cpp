@@ -86,7 +86,7 @@ TEST(ParseDoubleTest, GivesTheNearestDoubleForManyDecimals) {
     if (text == ".") text = "0";
     const int exponent = static_cast<int>(next() % 80) - 40;
     if (round % 3 != 0) text += fmt::format("e{}", exponent);
-    if (round % 5 == 0) text.insert(0, "-");
+    if (round % 5 == 0) text = "-" + text;
     expect_as_standard(text);
     if (::testing::Test::HasFailure()) return;
   }
