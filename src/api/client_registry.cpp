@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/job_json.hpp"
 #include "api/logs.hpp"
 #include "common/log.hpp"
 
@@ -32,11 +33,6 @@ bool closed_failure(const http::WebSocket& client) {
 // so one job can never cut clients off or stop a broadcast.
 std::shared_ptr<const std::string> encoded(const Json& message) {
   return std::make_shared<const std::string>(message.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
-void append(Json& message, const Json& extra) {
-  if (!extra.is_object()) return;
-  for (auto it = extra.begin(); it != extra.end(); ++it) message[it.key()] = it.value();
 }
 
 }  // namespace
@@ -90,21 +86,9 @@ Task<void> ClientRegistry::broadcast_message(const Json& message) {
   LOG_DEBUG(websocket_log(), "Removed {} disconnected client(s)", gone.size());
 }
 
-Task<void> ClientRegistry::broadcast_progress(const std::string& job_id, const std::string& status,
-                                              int progress, Json extra) {
-  Json message = {{"type", "progress"}, {"jobId", job_id}, {"status", status}, {"progress", progress}};
-  append(message, extra);
-  co_await broadcast_message(message);
-}
-
-Task<void> ClientRegistry::broadcast_complete(const std::string& job_id, Json media_id, Json extra) {
-  Json message = {{"type", "complete"}, {"jobId", job_id}, {"mediaId", std::move(media_id)}};
-  append(message, extra);
-  co_await broadcast_message(message);
-}
-
-Task<void> ClientRegistry::broadcast_error(const std::string& job_id, const std::string& error) {
-  const Json message = {{"type", "error"}, {"jobId", job_id}, {"error", error}};
+Task<void> ClientRegistry::broadcast_job(jobqueue::JobEvent event) {
+  if (clients_.empty()) co_return;
+  const Json message = job_change_message(event);
   co_await broadcast_message(message);
 }
 

@@ -30,10 +30,8 @@ class ClientRegistry final : public jobqueue::Broadcaster {
   // of them, and removes those it finds gone. Never throws.
   Task<void> broadcast_message(const Json& message);
 
-  Task<void> broadcast_progress(const std::string& job_id, const std::string& status, int progress,
-                                Json extra) override;
-  Task<void> broadcast_complete(const std::string& job_id, Json media_id, Json extra) override;
-  Task<void> broadcast_error(const std::string& job_id, const std::string& error) override;
+  // The job's change as its message (api/job_json).
+  Task<void> broadcast_job(jobqueue::JobEvent event) override;
   Task<void> broadcast_queue() override;
 
   // Where broadcast_queue() takes the "queue" message from.

@@ -83,4 +83,31 @@ Json queue_message(const jobqueue::JobQueue& queue) {
   return {{"type", "queue"}, {"jobs", job_list(queue, job_entry)}, {"paused", queue.paused()}};
 }
 
+Json job_change_message(const jobqueue::JobEvent& event) {
+  const jobqueue::JobData& job = event.job;
+  switch (event.change) {
+    case jobqueue::JobEvent::Change::Completed:
+      return {{"type", "complete"},
+              {"jobId", job.id},
+              {"mediaId", or_null(job.media_id)},
+              {"duration", or_null(event.duration)},
+              {"outputSize", or_null(job.output_size)}};
+    case jobqueue::JobEvent::Change::Failed:
+      return {{"type", "error"},
+              {"jobId", job.id},
+              {"error", job.error && !job.error->empty() ? *job.error : "Unknown error"}};
+    case jobqueue::JobEvent::Change::Progress:
+      break;
+  }
+  return {{"type", "progress"},
+          {"jobId", job.id},
+          {"status", job.status},
+          {"progress", job.progress},
+          {"stage", job.stage},
+          {"fps", or_null(job.fps)},
+          {"eta", or_null(job.eta)},
+          {"overallProgress", job.overall.percent},
+          {"overallEta", or_null(job.overall.eta)}};
+}
+
 }  // namespace vexmoor::api

@@ -3,6 +3,7 @@
 // picks its own members, always under the same camelCase keys.
 #include <nlohmann/json.hpp>
 
+#include "jobqueue/broadcaster.hpp"
 #include "jobqueue/job.hpp"
 #include "jobqueue/job_queue.hpp"
 
@@ -25,5 +26,9 @@ Json job_entry(const jobqueue::JobData& job, QueuePosition position);
 Json queue_listing(const jobqueue::JobQueue& queue);
 // The WebSocket "queue" message: the same in the message's own form.
 Json queue_message(const jobqueue::JobQueue& queue);
+
+// The WebSocket message every client gets about a job's change: "complete",
+// "error" (an empty error text as "Unknown error") or "progress".
+Json job_change_message(const jobqueue::JobEvent& event);
 
 }  // namespace vexmoor::api

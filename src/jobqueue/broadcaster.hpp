@@ -1,27 +1,32 @@
 #pragma once
 // How the job queue announces job changes without knowing who listens: the
-// API layer implements this and pushes each message to its clients. A
-// broadcast never fails towards the queue.
-#include <string>
-
-#include <nlohmann/json.hpp>
+// API layer implements this and turns each change into its clients'
+// message. A broadcast never fails towards the queue.
+#include <optional>
 
 #include "common/asio.hpp"
+#include "jobqueue/job.hpp"
 
 namespace vexmoor::jobqueue {
 
+// One recorded change of a job.
+struct JobEvent {
+  // What the change was, by the status it set: the job completed, it
+  // failed, or anything else (progress, another status, a cancel).
+  enum class Change { Progress, Completed, Failed };
+  Change change = Change::Progress;
+  // The record as the change left it.
+  JobData job;
+  // A completion's duration when its update gave one (the worker gives none).
+  std::optional<double> duration;
+};
+
 class Broadcaster {
  public:
-  using Json = nlohmann::ordered_json;
   virtual ~Broadcaster() = default;
-  // "progress": jobId, status, progress, then the members of `extra` in order.
-  virtual Task<void> broadcast_progress(const std::string& job_id, const std::string& status, int progress,
-                                        Json extra) = 0;
-  // "complete": jobId, mediaId (text or null), then the members of `extra`.
-  virtual Task<void> broadcast_complete(const std::string& job_id, Json media_id, Json extra) = 0;
-  // "error": jobId, error.
-  virtual Task<void> broadcast_error(const std::string& job_id, const std::string& error) = 0;
-  // "queue": the whole queue again, after its order or its pause changed.
+  // The change, to every client.
+  virtual Task<void> broadcast_job(JobEvent event) = 0;
+  // The whole queue again, after its order or its pause changed.
   virtual Task<void> broadcast_queue() = 0;
 };
 

@@ -29,9 +29,6 @@ std::string display(const std::optional<T>& value) {
 Json or_null(const std::optional<std::string>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
-Json or_null(const std::optional<double>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
 Json or_null(const std::optional<std::int64_t>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
@@ -259,23 +256,14 @@ Task<void> JobQueue::update_job(const std::string& job_id, JobUpdate update) {
   if (job->status != JobStatus::Queued) order_.stop_waiting(job_id);
   store_.update(job_id, update);
 
-  // Take the values now: the record may change or go while a send waits.
-  if (update.status == JobStatus::Complete) {
-    Json extra = {{"duration", update.duration ? Json(*update.duration) : Json(nullptr)},
-                  {"outputSize", or_null(job->output_size)}};
-    co_await broadcaster_.broadcast_complete(job_id, or_null(job->media_id), std::move(extra));
-  } else if (update.status == JobStatus::Error) {
-    const std::string error = job->error && !job->error->empty() ? *job->error : "Unknown error";
-    co_await broadcaster_.broadcast_error(job_id, error);
-  } else {
-    Json extra = {{"stage", job->stage},
-                  {"fps", or_null(job->fps)},
-                  {"eta", or_null(job->eta)},
-                  {"overallProgress", job->overall.percent},
-                  {"overallEta", or_null(job->overall.eta)}};
-    co_await broadcaster_.broadcast_progress(job_id, std::string(job->status.text()), job->progress,
-                                             std::move(extra));
-  }
+  // A snapshot: the record may change or go while a send waits.
+  JobEvent event;
+  event.change = update.status == JobStatus::Complete ? JobEvent::Change::Completed
+                 : update.status == JobStatus::Error  ? JobEvent::Change::Failed
+                                                      : JobEvent::Change::Progress;
+  event.job = *job;
+  event.duration = update.duration;
+  co_await broadcaster_.broadcast_job(std::move(event));
 }
 
 Task<bool> JobQueue::cancel_job(const std::string& job_id) {

@@ -66,9 +66,10 @@ class JobQueue {
   // Every job, newest first; jobs without a creation time last.
   std::vector<const JobData*> get_all_jobs() const;
 
-  // Applies the changes to memory and to the stored row, then broadcasts one
-  // message chosen by the status in `update`. Unknown ids are ignored. A store
-  // failure is thrown (memory already changed, nothing broadcast).
+  // Applies the changes to memory and to the stored row, then broadcasts the
+  // change (completed, failed, or progress by the status in `update`) with
+  // the record's snapshot. Unknown ids are ignored. A store failure is thrown
+  // (memory already changed, nothing broadcast).
   Task<void> update_job(const std::string& job_id, JobUpdate update);
 
   // Cancels a job that is neither complete nor cancelled; false otherwise.

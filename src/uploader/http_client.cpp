@@ -517,26 +517,10 @@ void set_option(CURL* easy, CURLoption option, Value value) {
   }
 }
 
-// Prepares the curl handle of `request` (on the loop: nothing here waits).
-std::unique_ptr<Transfer> prepare(HttpRequest& request, std::uint64_t id, Delivery deliver,
-                                  const std::shared_ptr<SentCallback>& on_sent) {
-  auto transfer = std::make_unique<Transfer>();
-  if (on_sent) {
-    transfer->sent_report.gate = deliver.gate;
-    transfer->sent_report.executor = deliver.executor;
-    transfer->sent_report.callback = on_sent;
-    transfer->sent_report.active = true;
-  }
-  transfer->id = id;
-  transfer->method = request.method;
-  transfer->max_response_bytes = request.max_response_bytes;
-  transfer->stall_seconds = std::max<long>(1, static_cast<long>(request.stall_limit.count()));
-  transfer->deliver = std::move(deliver);
-  transfer->easy = curl_easy_init();
-  CURL* easy = transfer->easy;
-  if (!easy) throw HttpRequestError("Cannot create a request handle");
-
-  set_option(easy, CURLOPT_PRIVATE, static_cast<void*>(transfer.get()));
+// Where libcurl may go and how: HTTP(S) 1.1, the trust store, the
+// deadlines, keep-alive, and the transfer's own buffers and callbacks.
+void set_connection_options(CURL* easy, const HttpRequest& request, Transfer& transfer) {
+  set_option(easy, CURLOPT_PRIVATE, static_cast<void*>(&transfer));
   set_option(easy, CURLOPT_URL, request.url.c_str());
   set_option(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   set_option(easy, CURLOPT_NOSIGNAL, 1L);
@@ -563,34 +547,37 @@ std::unique_ptr<Transfer> prepare(HttpRequest& request, std::uint64_t id, Delive
   // Below 1 KiB a second for the limit counts as stalled: a peer trickling a
   // byte now and then must not hold a request for ever.
   set_option(easy, CURLOPT_LOW_SPEED_LIMIT, STALL_BYTES_PER_SECOND);
-  set_option(easy, CURLOPT_LOW_SPEED_TIME, transfer->stall_seconds);
+  set_option(easy, CURLOPT_LOW_SPEED_TIME, transfer.stall_seconds);
   set_option(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   set_option(easy, CURLOPT_TCP_KEEPIDLE, KEEPALIVE_IDLE_SECONDS);
   set_option(easy, CURLOPT_TCP_KEEPINTVL, KEEPALIVE_INTERVAL_SECONDS);
-  set_option(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
+  set_option(easy, CURLOPT_ERRORBUFFER, transfer.error_text);
   set_option(easy, CURLOPT_WRITEFUNCTION, &Transfer::write_body);
-  set_option(easy, CURLOPT_WRITEDATA, static_cast<void*>(transfer.get()));
+  set_option(easy, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   set_option(easy, CURLOPT_HEADERFUNCTION, &Transfer::write_header);
-  set_option(easy, CURLOPT_HEADERDATA, static_cast<void*>(transfer.get()));
+  set_option(easy, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+}
 
+void set_headers(CURL* easy, const HttpRequest& request, Transfer& transfer) {
+  const auto add = [&transfer](const std::string& line) {
+    curl_slist* grown = curl_slist_append(transfer.header_list, line.c_str());
+    if (!grown) throw HttpRequestError("Cannot set up the request headers");
+    transfer.header_list = grown;
+  };
   bool expect_given = false;
   for (const auto& [name, value] : request.headers) {
     expect_given = expect_given || iequals(name, "Expect");
     // "Name;" is libcurl's way of sending a header with an empty value.
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* grown = curl_slist_append(transfer->header_list, line.c_str());
-    if (!grown) throw HttpRequestError("Cannot set up the request headers");
-    transfer->header_list = grown;
+    add(value.empty() ? name + ";" : name + ": " + value);
   }
-  if (!expect_given) {
-    // An empty Expect stops libcurl from asking for "100 Continue" and
-    // waiting for it before large bodies.
-    curl_slist* grown = curl_slist_append(transfer->header_list, "Expect:");
-    if (!grown) throw HttpRequestError("Cannot set up the request headers");
-    transfer->header_list = grown;
-  }
-  set_option(easy, CURLOPT_HTTPHEADER, transfer->header_list);
+  // An empty Expect stops libcurl from asking for "100 Continue" and
+  // waiting for it before large bodies.
+  if (!expect_given) add("Expect:");
+  set_option(easy, CURLOPT_HTTPHEADER, transfer.header_list);
+}
 
+// The method, and the body the transfer takes over from `request`.
+void set_body(CURL* easy, HttpRequest& request, Transfer& transfer) {
   if (std::holds_alternative<std::monostate>(request.body)) {
     if (request.method == "GET") {
       set_option(easy, CURLOPT_HTTPGET, 1L);
@@ -599,26 +586,48 @@ std::unique_ptr<Transfer> prepare(HttpRequest& request, std::uint64_t id, Delive
     } else {
       set_option(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-  } else {
-    if (auto* bytes = std::get_if<std::string>(&request.body)) {
-      transfer->memory_body = std::move(*bytes);
-      transfer->body_length = transfer->memory_body.size();
-    } else {
-      transfer->file_body = std::get<FileBody>(std::move(request.body));
-      transfer->body_length = transfer->file_body->length;
-    }
-    transfer->digest_wanted = request.digest_body;
-    transfer->digest_whole = request.digest_body;
-    // An upload of known size: libcurl sends Content-Length, never chunks,
-    // and adds no Content-Type of its own (as it would for a POST).
-    set_option(easy, CURLOPT_UPLOAD, 1L);
-    set_option(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(transfer->body_length));
-    set_option(easy, CURLOPT_READFUNCTION, &Transfer::read_body);
-    set_option(easy, CURLOPT_READDATA, static_cast<void*>(transfer.get()));
-    set_option(easy, CURLOPT_SEEKFUNCTION, &Transfer::seek_body);
-    set_option(easy, CURLOPT_SEEKDATA, static_cast<void*>(transfer.get()));
-    if (request.method != "PUT") set_option(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    return;
   }
+  if (auto* bytes = std::get_if<std::string>(&request.body)) {
+    transfer.memory_body = std::move(*bytes);
+    transfer.body_length = transfer.memory_body.size();
+  } else {
+    transfer.file_body = std::get<FileBody>(std::move(request.body));
+    transfer.body_length = transfer.file_body->length;
+  }
+  transfer.digest_wanted = request.digest_body;
+  transfer.digest_whole = request.digest_body;
+  // An upload of known size: libcurl sends Content-Length, never chunks,
+  // and adds no Content-Type of its own (as it would for a POST).
+  set_option(easy, CURLOPT_UPLOAD, 1L);
+  set_option(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(transfer.body_length));
+  set_option(easy, CURLOPT_READFUNCTION, &Transfer::read_body);
+  set_option(easy, CURLOPT_READDATA, static_cast<void*>(&transfer));
+  set_option(easy, CURLOPT_SEEKFUNCTION, &Transfer::seek_body);
+  set_option(easy, CURLOPT_SEEKDATA, static_cast<void*>(&transfer));
+  if (request.method != "PUT") set_option(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+}
+
+// Prepares the curl handle of `request` (on the loop: nothing here waits).
+std::unique_ptr<Transfer> prepare(HttpRequest& request, std::uint64_t id, Delivery deliver,
+                                  const std::shared_ptr<SentCallback>& on_sent) {
+  auto transfer = std::make_unique<Transfer>();
+  if (on_sent) {
+    transfer->sent_report.gate = deliver.gate;
+    transfer->sent_report.executor = deliver.executor;
+    transfer->sent_report.callback = on_sent;
+    transfer->sent_report.active = true;
+  }
+  transfer->id = id;
+  transfer->method = request.method;
+  transfer->max_response_bytes = request.max_response_bytes;
+  transfer->stall_seconds = std::max<long>(1, static_cast<long>(request.stall_limit.count()));
+  transfer->deliver = std::move(deliver);
+  transfer->easy = curl_easy_init();
+  if (!transfer->easy) throw HttpRequestError("Cannot create a request handle");
+  set_connection_options(transfer->easy, request, *transfer);
+  set_headers(transfer->easy, request, *transfer);
+  set_body(transfer->easy, request, *transfer);
   return transfer;
 }
 

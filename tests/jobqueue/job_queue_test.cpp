@@ -8,6 +8,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "api/job_json.hpp"
 #include "common/errors.hpp"
 #include "common/working_files.hpp"
 #include "config/settings.hpp"
@@ -18,23 +19,11 @@ namespace {
 
 using testing::TempDir;
 
+// Keeps the message each change makes, as the clients would get it.
 struct RecordingBroadcaster final : Broadcaster {
   std::vector<Json> messages;
-  Task<void> broadcast_progress(const std::string& id, const std::string& status, int progress,
-                                Json extra) override {
-    Json m = {{"type", "progress"}, {"jobId", id}, {"status", status}, {"progress", progress}};
-    for (auto it = extra.begin(); it != extra.end(); ++it) m[it.key()] = it.value();
-    messages.push_back(m);
-    co_return;
-  }
-  Task<void> broadcast_complete(const std::string& id, Json media_id, Json extra) override {
-    Json m = {{"type", "complete"}, {"jobId", id}, {"mediaId", media_id}};
-    for (auto it = extra.begin(); it != extra.end(); ++it) m[it.key()] = it.value();
-    messages.push_back(m);
-    co_return;
-  }
-  Task<void> broadcast_error(const std::string& id, const std::string& error) override {
-    messages.push_back({{"type", "error"}, {"jobId", id}, {"error", error}});
+  Task<void> broadcast_job(JobEvent event) override {
+    messages.push_back(api::job_change_message(event));
     co_return;
   }
   Task<void> broadcast_queue() override {

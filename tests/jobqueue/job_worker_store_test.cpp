@@ -15,9 +15,7 @@ namespace vexmoor::jobqueue {
 namespace {
 
 struct SilentBroadcaster final : Broadcaster {
-  Task<void> broadcast_progress(const std::string&, const std::string&, int, Json) override { co_return; }
-  Task<void> broadcast_complete(const std::string&, Json, Json) override { co_return; }
-  Task<void> broadcast_error(const std::string&, const std::string&) override { co_return; }
+  Task<void> broadcast_job(JobEvent) override { co_return; }
   Task<void> broadcast_queue() override { co_return; }
 };
 
