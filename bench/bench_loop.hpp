@@ -28,8 +28,10 @@ template <class T>
 T on_loop(asio::io_context& io, Task<T> task) {
   std::promise<T> result;
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) result.set_exception(e);
-    else result.set_value(std::move(value));
+    if (e)
+      result.set_exception(e);
+    else
+      result.set_value(std::move(value));
   });
   return result.get_future().get();
 }

@@ -32,17 +32,35 @@ using Args = std::vector<std::string>;
 Args encode(const Args& input, const std::string& output) {
   Args args{FFMPEG, "-y", "-loglevel", "error"};
   args.insert(args.end(), input.begin(), input.end());
-  args.insert(args.end(), {"-vf", "scale=out_color_matrix=bt709:out_range=limited,format=yuv420p", "-c:v",
-                           "libx264", "-crf", "23", "-preset", "medium", "-pix_fmt", "yuv420p", "-x264opts",
-                           "colorprim=bt709:transfer=bt709:colormatrix=bt709", "-color_primaries", "bt709",
-                           "-color_trc", "bt709", "-colorspace", "bt709", "-an", "-movflags", "+faststart",
+  args.insert(args.end(), {"-vf",
+                           "scale=out_color_matrix=bt709:out_range=limited,format=yuv420p",
+                           "-c:v",
+                           "libx264",
+                           "-crf",
+                           "23",
+                           "-preset",
+                           "medium",
+                           "-pix_fmt",
+                           "yuv420p",
+                           "-x264opts",
+                           "colorprim=bt709:transfer=bt709:colormatrix=bt709",
+                           "-color_primaries",
+                           "bt709",
+                           "-color_trc",
+                           "bt709",
+                           "-colorspace",
+                           "bt709",
+                           "-an",
+                           "-movflags",
+                           "+faststart",
                            output});
   return args;
 }
 
 // Frames of a moving test picture as half-float EXR with `compression`
 // (OpenImageIO writes them through OpenEXR).
-void write_frames(const fs::path& folder, const std::string& size, int count, const std::string& compression) {
+void write_frames(const fs::path& folder, const std::string& size, int count,
+                  const std::string& compression) {
   fs::create_directories(folder);
   const fs::path source = folder / "source";
   fs::create_directories(source);
@@ -71,12 +89,11 @@ double ffmpeg_decoder_seconds(const fs::path& folder, const fs::path& out) {
 double oiiotool_pipeline_seconds(const fs::path& folder, int count, const fs::path& out) {
   const fs::path tiff = folder / "tiff";
   fs::create_directories(tiff);
-  double seconds = run_direct({OIIOTOOL, "--frames", fmt::format("1-{}", count),
-                               (folder / "shot.#.exr").string(), "--powc", "0.454545", "-d", "uint16", "-o",
-                               (tiff / "shot.#.tif").string()});
-  seconds += run_direct(encode({"-start_number", "1", "-framerate", "24.0", "-i",
-                                (tiff / "shot.%04d.tif").string()},
-                               out.string()));
+  double seconds =
+      run_direct({OIIOTOOL, "--frames", fmt::format("1-{}", count), (folder / "shot.#.exr").string(),
+                  "--powc", "0.454545", "-d", "uint16", "-o", (tiff / "shot.#.tif").string()});
+  seconds += run_direct(encode(
+      {"-start_number", "1", "-framerate", "24.0", "-i", (tiff / "shot.%04d.tif").string()}, out.string()));
   fs::remove_all(tiff);
   return seconds;
 }
@@ -124,7 +141,8 @@ int main(int argc, char** argv) {
     }
     const double r = median(road_times), d = median(decoder_times), p = median(pipeline_times);
     std::printf(
-        "48 1080p half EXR, %s (median of %d): road %.2f s, FFmpeg's decoder %.2f s, oiiotool + FFmpeg %.2f s; "
+        "48 1080p half EXR, %s (median of %d): road %.2f s, FFmpeg's decoder %.2f s, oiiotool + FFmpeg %.2f "
+        "s; "
         "road / FFmpeg's decoder %.3f (aim at most 1.0), road / oiiotool pipeline %.3f (aim at most 0.8)\n",
         compression.c_str(), runs, r, d, p, r / d, r / p);
     fs::remove_all(folder);
@@ -140,8 +158,9 @@ int main(int argc, char** argv) {
   write_frames(uhd, "4096x2160", 24, "piz");
   const long before = peak_rss_mib();
   const double seconds = road_seconds(io, road, uhd);
-  std::printf("24 4K half EXR (PIZ): road %.2f s, peak RSS %ld MiB (before the job %ld MiB; aim at most 400)\n",
-              seconds, peak_rss_mib(), before);
+  std::printf(
+      "24 4K half EXR (PIZ): road %.2f s, peak RSS %ld MiB (before the job %ld MiB; aim at most 400)\n",
+      seconds, peak_rss_mib(), before);
   guard.reset();
   io.stop();
   loop.join();

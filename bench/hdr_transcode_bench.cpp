@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char* FFMPEG = "/usr/bin/ffmpeg";
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,10 +33,35 @@ int main(int argc, char** argv) {
   use_scratch_folder(dir.path());
 
   const std::string clip = (dir.path() / "hlg.mp4").string();
-  run_direct({FFMPEG, "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-f", "lavfi", "-i",
-              "sine=frequency=440", "-t", "30", "-vf", "format=yuv420p10le", "-c:v", "libx265", "-preset",
-              "ultrafast", "-x265-params", "log-level=error", "-color_primaries", "bt2020", "-color_trc",
-              "arib-std-b67", "-colorspace", "bt2020nc", "-c:a", "aac", clip});
+  run_direct({FFMPEG,
+              "-y",
+              "-f",
+              "lavfi",
+              "-i",
+              "testsrc2=size=1920x1080:rate=30",
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=frequency=440",
+              "-t",
+              "30",
+              "-vf",
+              "format=yuv420p10le",
+              "-c:v",
+              "libx265",
+              "-preset",
+              "ultrafast",
+              "-x265-params",
+              "log-level=error",
+              "-color_primaries",
+              "bt2020",
+              "-color_trc",
+              "arib-std-b67",
+              "-colorspace",
+              "bt2020nc",
+              "-c:a",
+              "aac",
+              clip});
 
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
@@ -55,8 +79,10 @@ int main(int argc, char** argv) {
   const std::string output = transcoder::transcoded_output_path(clip).string();
   transcoder::TranscodeOptions plain;
   plain.hdr_tone_mapping = false;
-  const auto with_args = transcoder::build_transcode_arguments(FFMPEG, clip, output, {}, info, choice, threads);
-  const auto without_args = transcoder::build_transcode_arguments(FFMPEG, clip, output, plain, info, choice, threads);
+  const auto with_args =
+      transcoder::build_transcode_arguments(FFMPEG, clip, output, {}, info, choice, threads);
+  const auto without_args =
+      transcoder::build_transcode_arguments(FFMPEG, clip, output, plain, info, choice, threads);
   std::printf("encoder: %s, conversion: %s\n", description.encoder.c_str(),
               transcoder::sdr_conversion_steps(info).c_str());
 
@@ -72,8 +98,8 @@ int main(int argc, char** argv) {
     std::printf("run %d: transcode_file %.2f s, FFmpeg with the conversion %.2f s, without %.2f s\n", i + 1,
                 service.back(), with.back(), without.back());
   }
-  std::printf("conversion cost (median of %d): %.1f %% of the FFmpeg run (%.2f s with, %.2f s without)\n", runs,
-              100 * (median(with) - median(without)) / median(with), median(with), median(without));
+  std::printf("conversion cost (median of %d): %.1f %% of the FFmpeg run (%.2f s with, %.2f s without)\n",
+              runs, 100 * (median(with) - median(without)) / median(with), median(with), median(without));
   std::printf("transcode_file / direct FFmpeg (median of %d): %.3f (%.2f s vs %.2f s)\n", runs,
               median(service) / median(with), median(service), median(with));
   guard.reset();

@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "api/client_registry.hpp"
 #include "api/routes.hpp"
@@ -69,14 +69,23 @@ struct Service {
     loop = std::thread([this] { io.run(); });
   }
   ~Service() {
-    asio::post(io, [this] { server.stop(); io.stop(); });
+    asio::post(io, [this] {
+      server.stop();
+      io.stop();
+    });
     loop.join();
   }
 
   template <class Work>
   void on_loop(Work work) {
     std::promise<void> done;
-    asio::co_spawn(io, [&]() -> Task<void> { co_await work(); done.set_value(); }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          co_await work();
+          done.set_value();
+        },
+        asio::detached);
     done.get_future().wait();
   }
 
@@ -118,8 +127,10 @@ void updates_and_listing(const testing::TempDir& dir, const std::string& video) 
   std::size_t delivered = 0;
   for (auto& s : sockets)
     while (s->receive_text(std::chrono::seconds(5))) ++delivered;
-  std::printf("update_job with %d WebSocket clients: %d updates in %.2f s = %.0f updates/s (%zu of %d messages delivered)\n",
-              CLIENTS, UPDATES, update_seconds, UPDATES / update_seconds, delivered, UPDATES * CLIENTS);
+  std::printf(
+      "update_job with %d WebSocket clients: %d updates in %.2f s = %.0f updates/s (%zu of %d messages "
+      "delivered)\n",
+      CLIENTS, UPDATES, update_seconds, UPDATES / update_seconds, delivered, UPDATES * CLIENTS);
   sockets.clear();
 
   service.on_loop([&]() -> Task<void> {
@@ -141,15 +152,18 @@ void updates_and_listing(const testing::TempDir& dir, const std::string& video) 
 // with their ranks in the dense form (0, 1, 2, ...) that older releases
 // wrote. One transaction, so filling takes a moment rather than one durable
 // commit per job.
-std::vector<std::string> write_waiting_jobs(const std::filesystem::path& db, const std::string& video, int count) {
+std::vector<std::string> write_waiting_jobs(const std::filesystem::path& db, const std::string& video,
+                                            int count) {
   { jobqueue::JobStore created(db); }
   { jobqueue::QueueStateStore created(db); }
   jobqueue::sqlite::Connection connection(db);
   jobqueue::sqlite::TransactionStatements transactions(connection);
-  jobqueue::sqlite::Transaction transaction(connection, transactions, jobqueue::sqlite::Transaction::Mode::Write);
+  jobqueue::sqlite::Transaction transaction(connection, transactions,
+                                            jobqueue::sqlite::Transaction::Mode::Write);
   jobqueue::sqlite::Statement job(
       connection,
-      "INSERT INTO jobs (id, file_path, file_name, file_size, playlist_id, status, progress, stage, preset, crf, "
+      "INSERT INTO jobs (id, file_path, file_name, file_size, playlist_id, status, progress, stage, preset, "
+      "crf, "
       "max_width, max_height, created_at) VALUES (?, ?, 'clip.mov', 5, 'playlist', 'queued', 0, 'queued', "
       "'medium', 23, 1920, 1080, ?)");
   jobqueue::sqlite::Statement rank(connection, "INSERT INTO queue_order (job_id, rank) VALUES (?, ?)");
@@ -192,7 +206,8 @@ void long_queue(const testing::TempDir& dir, const std::string& video) {
     const std::string& id = ids[(static_cast<std::size_t>(i) * 7919 + 13) % ids.size()];
     const int place = (i * 4099 + 1) % LONG_QUEUE;
     const auto t0 = Clock::now();
-    testing::http_request(service.port, "POST", "/job/" + id + "/move", {{"Content-Type", "application/json"}},
+    testing::http_request(service.port, "POST", "/job/" + id + "/move",
+                          {{"Content-Type", "application/json"}},
                           fmt::format(R"({{"position": {}}})", place));
     millis.push_back(millis_since(t0));
   }
@@ -207,7 +222,8 @@ void long_queue(const testing::TempDir& dir, const std::string& video) {
     }
     co_return;
   });
-  print_spread(fmt::format("add_job with {} queued jobs (durable commits included)", LONG_QUEUE).c_str(), millis);
+  print_spread(fmt::format("add_job with {} queued jobs (durable commits included)", LONG_QUEUE).c_str(),
+               millis);
 
   millis.clear();
   for (int i = 0; i < LONG_QUEUE_REQUESTS; ++i) {

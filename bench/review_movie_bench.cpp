@@ -40,8 +40,10 @@ Made run_road(asio::io_context& io, const jobqueue::JobTranscoder& road, const s
   const auto start = Clock::now();
   asio::co_spawn(io, road(job, [](int, double, const std::string&) {}, {}),
                  [&](std::exception_ptr e, jobqueue::TranscodeOutput made) {
-                   if (e) done.set_exception(e);
-                   else done.set_value(made.output_path);
+                   if (e)
+                     done.set_exception(e);
+                   else
+                     done.set_value(made.output_path);
                  });
   const std::string output = done.get_future().get();
   Made made{seconds_since(start), std::filesystem::file_size(output)};
@@ -87,11 +89,14 @@ int main(int argc, char** argv) {
     std::printf("run %d: plain %.2f s, burn-in + timecode + slate %.2f s\n", i + 1, plain_times.back(),
                 review_times.back());
   }
-  std::printf("burn-in, timecode and slate (median of %d): %.1f %% of the encode (%.2f s vs %.2f s); aim under 5 %%\n",
-              runs, 100 * (median(review_times) - median(plain_times)) / median(plain_times), median(review_times),
-              median(plain_times));
-  std::printf("keyframe every second / every 250 frames, file size: %.3f (%.0f vs %.0f bytes); aim under 1.10\n",
-              median(second_bytes) / median(long_bytes), median(second_bytes), median(long_bytes));
+  std::printf(
+      "burn-in, timecode and slate (median of %d): %.1f %% of the encode (%.2f s vs %.2f s); aim under 5 "
+      "%%\n",
+      runs, 100 * (median(review_times) - median(plain_times)) / median(plain_times), median(review_times),
+      median(plain_times));
+  std::printf(
+      "keyframe every second / every 250 frames, file size: %.3f (%.0f vs %.0f bytes); aim under 1.10\n",
+      median(second_bytes) / median(long_bytes), median(second_bytes), median(long_bytes));
   guard.reset();
   io.stop();
   loop.join();

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <future>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "bench_support.hpp"
@@ -139,13 +139,14 @@ int main(int argc, char** argv) {
 
   // Display-referred RGB gets the BT.709 matrix inside the final format conversion.
   const std::string png_chain = "scale=out_color_matrix=bt709:out_range=limited,format=yuv420p";
-  const Timing png_time = compare(
-      io, road, png.string(), road_command({}, (png / "plate.%04d.png").string(), png_chain, direct_output),
-      runs, "PNG");
+  const Timing png_time =
+      compare(io, road, png.string(),
+              road_command({}, (png / "plate.%04d.png").string(), png_chain, direct_output), runs, "PNG");
   // The matrix step's cost: the same command with swscale's default matrix.
   std::vector<double> with_matrix, without_matrix;
   for (int i = 0; i < runs; ++i) {
-    with_matrix.push_back(run_direct(road_command({}, (png / "plate.%04d.png").string(), png_chain, direct_output)));
+    with_matrix.push_back(
+        run_direct(road_command({}, (png / "plate.%04d.png").string(), png_chain, direct_output)));
     without_matrix.push_back(
         run_direct(road_command({}, (png / "plate.%04d.png").string(), "format=yuv420p", direct_output)));
   }
@@ -169,9 +170,10 @@ int main(int argc, char** argv) {
       "sequence road / direct FFmpeg, 240 1080p PNG frames (median of %d): %.3f (%.2f s vs %.2f s); "
       "aim at most 1.02\n",
       runs, png_time.road / png_time.direct, png_time.road, png_time.direct);
-  std::printf("matrix step: direct with the BT.709 matrix / with swscale's default, 240 PNG frames (median of %d): "
-              "%.3f (%.2f s vs %.2f s)\n",
-              runs, median(with_matrix) / median(without_matrix), median(with_matrix), median(without_matrix));
+  std::printf(
+      "matrix step: direct with the BT.709 matrix / with swscale's default, 240 PNG frames (median of %d): "
+      "%.3f (%.2f s vs %.2f s)\n",
+      runs, median(with_matrix) / median(without_matrix), median(with_matrix), median(without_matrix));
   std::printf("sequence road / direct FFmpeg, 48 1080p EXR frames (median of %d): %.3f (%.2f s vs %.2f s)\n",
               runs, exr_time.road / exr_time.direct, exr_time.road, exr_time.direct);
   std::printf(

@@ -17,9 +17,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "api/routes.hpp"
 #include "bench_loop.hpp"
 #include "bench_support.hpp"
-#include "api/routes.hpp"
 #include "common/log.hpp"
 #include "config/settings.hpp"
 #include "host/http_server.hpp"
@@ -37,8 +37,6 @@ namespace {
 
 constexpr const char* FFMPEG = "/usr/bin/ffmpeg";
 
-
-
 int pick_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -54,7 +52,8 @@ int main(int argc, char** argv) {
 
   const std::string clip = (dir.path() / "clip.mp4").string();
   run_direct({FFMPEG, "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-f", "lavfi", "-i",
-              "sine=frequency=440", "-t", "20", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", clip});
+              "sine=frequency=440", "-t", "20", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+              clip});
 
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
@@ -67,8 +66,9 @@ int main(int argc, char** argv) {
   const transcoder::EncoderChoice choice{description.encoder, description.hwaccel,
                                          description.hwaccel_output_format, description.type};
   const std::string output = transcoder::transcoded_output_path(clip).string();
-  const auto direct_args = transcoder::build_transcode_arguments(FFMPEG, clip, output, {}, info, choice,
-                                                                 on_loop(io, [&]() -> Task<int> { co_return transcoder::get_cpu_threads(); }()));
+  const auto direct_args = transcoder::build_transcode_arguments(
+      FFMPEG, clip, output, {}, info, choice,
+      on_loop(io, [&]() -> Task<int> { co_return transcoder::get_cpu_threads(); }()));
   std::printf("encoder: %s\n", description.encoder.c_str());
 
   std::vector<double> service_times, direct_times;
@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
     on_loop(io, transcoder::transcode_file(io, clip));
     service_times.push_back(seconds_since(start));
     if (i % 2 == 0) direct_times.push_back(run_direct(direct_args));
-    std::printf("run %d: transcode_file %.2f s, direct %.2f s\n", i + 1, service_times.back(), direct_times.back());
+    std::printf("run %d: transcode_file %.2f s, direct %.2f s\n", i + 1, service_times.back(),
+                direct_times.back());
   }
   std::printf("transcode_file / direct FFmpeg (median of %d): %.3f (%.2f s vs %.2f s)\n", runs,
               median(service_times) / median(direct_times), median(service_times), median(direct_times));
@@ -120,9 +121,11 @@ int main(int argc, char** argv) {
   transcoding = false;
   health_client.join();
   root_client.join();
-  std::printf("GET / during a transcode and %zu /health calls: %zu requests, median %.2f ms, p99 %.2f ms, max %.2f ms\n",
-              health_times.size(), root_latency.size(), median(root_latency), percentile(root_latency, 0.99),
-              percentile(root_latency, 1.0));
+  std::printf(
+      "GET / during a transcode and %zu /health calls: %zu requests, median %.2f ms, p99 %.2f ms, max %.2f "
+      "ms\n",
+      health_times.size(), root_latency.size(), median(root_latency), percentile(root_latency, 0.99),
+      percentile(root_latency, 1.0));
 
   // One /health call (idle machine) next to its children run directly.
   std::vector<double> idle_health, children;
@@ -135,14 +138,18 @@ int main(int argc, char** argv) {
       if (entry.encoder == "libx264") continue;
       if (entry.gpu_type == "vaapi" && !std::filesystem::exists(transcoder::VAAPI_DEVICE)) continue;
       // A failing test encode costs its run all the same.
-      sum += run_direct(transcoder::test_encoder_arguments(FFMPEG, entry.encoder, entry.gpu_type), false) * 1000;
+      sum +=
+          run_direct(transcoder::test_encoder_arguments(FFMPEG, entry.encoder, entry.gpu_type), false) * 1000;
     }
     children.push_back(sum);
   }
-  std::printf("GET /health: median %.1f ms; its child processes run directly: median %.1f ms\n", median(idle_health),
-              median(children));
+  std::printf("GET /health: median %.1f ms; its child processes run directly: median %.1f ms\n",
+              median(idle_health), median(children));
 
-  asio::post(io, [&] { server.stop(); guard.reset(); });
+  asio::post(io, [&] {
+    server.stop();
+    guard.reset();
+  });
   loop.join();
   return 0;
 }

@@ -50,8 +50,10 @@ template <class T>
 T on_loop(asio::io_context& io, Task<T> task) {
   std::promise<T> result;
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) result.set_exception(e);
-    else result.set_value(std::move(value));
+    if (e)
+      result.set_exception(e);
+    else
+      result.set_value(std::move(value));
   });
   return result.get_future().get();
 }
@@ -161,8 +163,8 @@ int main(int argc, char** argv) {
   std::ofstream(matched_config) << "[default]\nregion = us-east-1\ns3 =\n  multipart_chunksize = 10MB\n"
                                    "  max_concurrent_requests = 5\n  multipart_threshold = 100MB\n";
   const std::vector<std::string> aws_env_base = {"AWS_ACCESS_KEY_ID=S3RVER", "AWS_SECRET_ACCESS_KEY=S3RVER",
-                                                 "AWS_SHARED_CREDENTIALS_FILE=/dev/null", "AWS_PAGER=",
-                                                 "AWS_EC2_METADATA_DISABLED=true"};
+                                                 "AWS_SHARED_CREDENTIALS_FILE=/dev/null",
+                                                 "AWS_PAGER=", "AWS_EC2_METADATA_DISABLED=true"};
   auto aws_env = [&](const fs::path& config) {
     auto env = aws_env_base;
     env.push_back("AWS_CONFIG_FILE=" + config.string());
@@ -184,14 +186,16 @@ int main(int argc, char** argv) {
       const auto start = Clock::now();
       std::string path = file;
       std::optional<std::string> playlist = "bench";
-      const auto record = on_loop(io, uploader::upload_media_asset(std::move(path), "", uploader::AssetCategory::RAW,
-                                                                   std::move(playlist)));
+      const auto record =
+          on_loop(io, uploader::upload_media_asset(std::move(path), "", uploader::AssetCategory::RAW,
+                                                   std::move(playlist)));
       proxied.push_back(seconds_since(start));
       const auto asset = peer.asset(uploader::id_text(record.asset_id));
       if (run == 1) {
         const auto check = peer.compare_object(uploader::id_text(record.asset_id), file);
-        object_check = std::string(check.identical ? "identical" : "DIFFERENT") + ", " +
-                       (asset ? asset->strategy + " in " + std::to_string(asset->part_count) + " parts" : "?");
+        object_check =
+            std::string(check.identical ? "identical" : "DIFFERENT") + ", " +
+            (asset ? asset->strategy + " in " + std::to_string(asset->part_count) + " parts" : "?");
       }
       storage_call("DELETE", storage + "/" + bucket + "/" + uploader::id_text(record.s3_key));
     }
@@ -201,10 +205,10 @@ int main(int argc, char** argv) {
       std::string name = fs::path(file).filename().string();
       std::string type = "application/octet-stream";
       std::optional<std::string> playlist = "bench";
-      const auto answer = on_loop(io, uploader::initiate_media_upload("", std::move(name),
-                                                                      static_cast<std::int64_t>(file_size),
-                                                                      std::move(type), uploader::AssetCategory::RAW,
-                                                                      std::move(playlist)));
+      const auto answer =
+          on_loop(io, uploader::initiate_media_upload("", std::move(name),
+                                                      static_cast<std::int64_t>(file_size), std::move(type),
+                                                      uploader::AssetCategory::RAW, std::move(playlist)));
       std::vector<uploader::PartUrl> urls;
       for (const auto& part : answer.at("parts")) urls.push_back({part.at("part_number"), part.at("url")});
       const std::string key = answer.at("s3_key");
@@ -221,21 +225,26 @@ int main(int argc, char** argv) {
                "\"</ETag></Part>";
       xml += "</CompleteMultipartUpload>";
       std::string reply;
-      const long status = storage_call("POST", storage + "/" + bucket + "/" + key + "?uploadId=" + upload_id, xml, &reply);
+      const long status =
+          storage_call("POST", storage + "/" + bucket + "/" + key + "?uploadId=" + upload_id, xml, &reply);
       direct.push_back(seconds_since(start));
       if (status != 200 || reply.find("<Error>") != std::string::npos)
-        throw std::runtime_error("completing the direct upload failed: " + std::to_string(status) + " " + reply);
+        throw std::runtime_error("completing the direct upload failed: " + std::to_string(status) + " " +
+                                 reply);
       storage_call("DELETE", storage + "/" + bucket + "/" + key);
     }
     // The AWS command line tool, straight to storage.
     const std::string target = "s3://" + bucket + "/aws-bench/" + fs::path(file).filename().string();
-    const std::vector<std::string> cp = {aws, "s3", "cp", file, target, "--endpoint-url", storage, "--only-show-errors"};
+    const std::vector<std::string> cp = {
+        aws, "s3", "cp", file, target, "--endpoint-url", storage, "--only-show-errors"};
     aws_default.push_back(run_command(cp, aws_env(default_config)));
     storage_call("DELETE", storage + "/" + bucket + "/aws-bench/" + fs::path(file).filename().string());
     aws_matched.push_back(run_command(cp, aws_env(matched_config)));
     storage_call("DELETE", storage + "/" + bucket + "/aws-bench/" + fs::path(file).filename().string());
-    std::printf("run %d: ours via proxy %.2f s, ours direct %.2f s (transfer %.2f s), aws default %.2f s, aws matched %.2f s\n",
-                run, proxied.back(), direct.back(), direct_transfer.back(), aws_default.back(), aws_matched.back());
+    std::printf(
+        "run %d: ours via proxy %.2f s, ours direct %.2f s (transfer %.2f s), aws default %.2f s, aws "
+        "matched %.2f s\n",
+        run, proxied.back(), direct.back(), direct_transfer.back(), aws_default.back(), aws_matched.back());
     std::fflush(stdout);
   }
   const long hwm_after = status_kib("VmHWM");
@@ -255,11 +264,16 @@ int main(int argc, char** argv) {
   line("  of which the part transfer", direct_transfer);
   line("aws s3 cp direct, default 8 MiB x 10", aws_default);
   line("aws s3 cp direct, 10 MiB x 5", aws_matched);
-  std::printf("ratio ours/aws throughput, both direct (aws default): %.2f\n", median(aws_default) / median(direct));
-  std::printf("ratio ours/aws throughput, both direct (aws 10 MiB x 5): %.2f\n", median(aws_matched) / median(direct));
-  std::printf("ratio ours via proxy / aws direct (default):           %.2f\n", median(aws_default) / median(proxied));
-  std::printf("bench process resident memory: %.1f MiB before, peak %.1f MiB (peak growth %.1f MiB during our transfers)\n",
-              rss_before / 1024.0, hwm_after / 1024.0, (hwm_after - hwm_before) / 1024.0);
+  std::printf("ratio ours/aws throughput, both direct (aws default): %.2f\n",
+              median(aws_default) / median(direct));
+  std::printf("ratio ours/aws throughput, both direct (aws 10 MiB x 5): %.2f\n",
+              median(aws_matched) / median(direct));
+  std::printf("ratio ours via proxy / aws direct (default):           %.2f\n",
+              median(aws_default) / median(proxied));
+  std::printf(
+      "bench process resident memory: %.1f MiB before, peak %.1f MiB (peak growth %.1f MiB during our "
+      "transfers)\n",
+      rss_before / 1024.0, hwm_after / 1024.0, (hwm_after - hwm_before) / 1024.0);
   curl_global_cleanup();
   return 0;
 }

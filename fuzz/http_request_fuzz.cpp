@@ -113,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (!answer.empty() && answer.rfind("HTTP/1.", 0) != 0) fuzz::fail("answer is not an HTTP/1.x response");
   // As a whole body: headers may echo request text (an allowed Origin).
-  if (answer.find("\r\n\r\n" R"({"detail":"Internal Server Error"})") != std::string::npos)
+  if (answer.find("\r\n\r\n"
+                  R"({"detail":"Internal Server Error"})") != std::string::npos)
     fuzz::fail("a handler failed with an unexpected exception (500)");
   return 0;
 }

@@ -16,7 +16,7 @@ PACKAGES=(
 )
 for option in "$@"; do
   case "$option" in
-    --with-tests) PACKAGES+=(chromium clang openimageio-tools) ;;
+    --with-tests) PACKAGES+=(chromium clang clang-format openimageio-tools) ;;
     --with-bench) PACKAGES+=(wrk curl bc awscli jq openimageio-tools) ;;
     --with-windows) PACKAGES+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                                wine wine64 dpkg-dev tcl autoconf automake libtool googletest

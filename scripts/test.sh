@@ -13,6 +13,8 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh --with-tests --with-macos
 scripts/setup-test-peers.sh
+# Every C++ file is laid out as .clang-format says.
+git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run --Werror
 cmake --preset test >/dev/null
 cmake --build --preset test -j"$(nproc)"
 

@@ -4,8 +4,8 @@
 #include "api/routes.hpp"
 #include "common/log.hpp"
 #include "config/settings.hpp"
-#include "transcoder/encoder_detection.hpp"
 #include "platform/system.hpp"
+#include "transcoder/encoder_detection.hpp"
 
 namespace vexmoor::api {
 namespace {

@@ -24,11 +24,19 @@ Json start_timecode_or_null(const jobqueue::JobData& job) {
 }  // namespace
 
 Json job_summary(const jobqueue::JobData& job, QueuePosition position) {
-  return {{"jobId", job.id},       {"fileName", job.file_name}, {"fileSize", job.file_size},
-          {"status", job.status},  {"progress", job.progress},  {"stage", job.stage},
-          {"preset", or_null(job.preset)}, {"eta", or_null(job.eta)}, {"error", or_null(job.error)},
-          {"createdAt", time_or_null(job.created_at)}, {"overallProgress", job.overall.percent},
-          {"overallEta", or_null(job.overall.eta)}, {"queuePosition", or_null(position)}};
+  return {{"jobId", job.id},
+          {"fileName", job.file_name},
+          {"fileSize", job.file_size},
+          {"status", job.status},
+          {"progress", job.progress},
+          {"stage", job.stage},
+          {"preset", or_null(job.preset)},
+          {"eta", or_null(job.eta)},
+          {"error", or_null(job.error)},
+          {"createdAt", time_or_null(job.created_at)},
+          {"overallProgress", job.overall.percent},
+          {"overallEta", or_null(job.overall.eta)},
+          {"queuePosition", or_null(position)}};
 }
 
 Json job_detail(const jobqueue::JobData& job, QueuePosition position) {
@@ -54,10 +62,16 @@ Json job_detail(const jobqueue::JobData& job, QueuePosition position) {
 }
 
 Json job_entry(const jobqueue::JobData& job, QueuePosition position) {
-  return {{"jobId", job.id},         {"fileName", job.file_name}, {"fileSize", job.file_size},
-          {"status", job.status},    {"progress", job.progress},  {"stage", job.stage},
-          {"preset", or_null(job.preset)}, {"overallProgress", job.overall.percent},
-          {"overallEta", or_null(job.overall.eta)}, {"queuePosition", or_null(position)}};
+  return {{"jobId", job.id},
+          {"fileName", job.file_name},
+          {"fileSize", job.file_size},
+          {"status", job.status},
+          {"progress", job.progress},
+          {"stage", job.stage},
+          {"preset", or_null(job.preset)},
+          {"overallProgress", job.overall.percent},
+          {"overallEta", or_null(job.overall.eta)},
+          {"queuePosition", or_null(position)}};
 }
 
 namespace {

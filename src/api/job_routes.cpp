@@ -7,9 +7,7 @@
 #include "platform/system.hpp"
 
 namespace vexmoor::api {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void add_job_routes(http::Router& router, jobqueue::JobQueue& queue) {
   router.add("POST", "/transcode", [&queue](http::Request& request) -> Task<http::Response> {

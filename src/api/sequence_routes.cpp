@@ -36,7 +36,8 @@ Task<std::vector<sequence::SequenceInfo>> detect_at(std::string path, bool folde
   const auto detect = [path, folder] {
     if (folder) return sequence::detect_all_sequences(platform::path_from_utf8(path));
     std::vector<sequence::SequenceInfo> found;
-    if (auto one = sequence::detect_sequence(platform::path_from_utf8(path))) found.push_back(std::move(*one));
+    if (auto one = sequence::detect_sequence(platform::path_from_utf8(path)))
+      found.push_back(std::move(*one));
     return found;
   };
   auto detecting = run_blocking(detect);
@@ -142,8 +143,7 @@ Task<void> check_color_choice(const sequence::SequenceInfo& found,
 // A layer the frames do not have would fail the job at its first frame.
 void check_layer(const sequence::SequenceInfo& found, const sequence::SequenceTranscodeSettings& chosen) {
   if (!chosen.layer || chosen.layer->empty()) return;
-  if (found.suffix != ".exr")
-    refuse_settings({{"layer", "Invalid layer: only EXR frames have layers"}});
+  if (found.suffix != ".exr") refuse_settings({{"layer", "Invalid layer: only EXR frames have layers"}});
   try {
     sequence::check_exr_layer(found.layers, chosen.layer);
   } catch (const sequence::ExrLayerUnknown& e) {

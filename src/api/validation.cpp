@@ -55,7 +55,8 @@ std::variant<std::uint64_t, CountRefusal> read_count(const Json& value) {
   if (!value.is_number_float()) return CountRefusal{"int_type", "Input should be a valid integer"};
   const double number = value.get<double>();
   if (!std::isfinite(number) || std::floor(number) != number)
-    return CountRefusal{"int_from_float", "Input should be a valid integer, got a number with a fractional part"};
+    return CountRefusal{"int_from_float",
+                        "Input should be a valid integer, got a number with a fractional part"};
   if (number < 0) return NEGATIVE;
   if (number >= 18446744073709551615.0) return UINT64_MAX;
   return static_cast<std::uint64_t>(number);

@@ -62,7 +62,8 @@ Task<void> handle_client_message(http::WebSocket& client, const Json& message, j
     } else {
       const auto moved = co_await queue.move_job(text_member(message, "jobId"), *position);
       if (moved.result == jobqueue::JobQueue::MoveResult::NotFound) refusal = "Job not found";
-      if (moved.result == jobqueue::JobQueue::MoveResult::NotQueued) refusal = "Only queued jobs can be moved";
+      if (moved.result == jobqueue::JobQueue::MoveResult::NotQueued)
+        refusal = "Only queued jobs can be moved";
     }
     if (!refusal.empty()) {
       const Json reply = {{"type", "error"}, {"error", refusal}};

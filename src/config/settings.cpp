@@ -55,7 +55,9 @@ constexpr const char* BACKGROUND_KEY = "background";
 constexpr const char* OCIO_CONFIG_KEY = "ocioConfig";
 constexpr const char* HDR_TONE_MAPPING_KEY = "hdrToneMapping";
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("config"); }
+std::shared_ptr<spdlog::logger> logger() {
+  return logging::get("config");
+}
 
 // Copies every member of `object` that the table names into `record`;
 // other members are ignored.
@@ -68,9 +70,11 @@ void copy_present_fields(const Json& object, const std::array<FileField<Record>,
 
 // A section of the file: factory defaults overlaid with the members present.
 template <class Record, std::size_t N>
-Record record_from_section(const Json& section, const char* key, const std::array<FileField<Record>, N>& fields) {
+Record record_from_section(const Json& section, const char* key,
+                           const std::array<FileField<Record>, N>& fields) {
   if (!section.is_object()) {
-    throw std::runtime_error(std::string("\"") + key + "\" must be a JSON object, not " + section.type_name());
+    throw std::runtime_error(std::string("\"") + key + "\" must be a JSON object, not " +
+                             section.type_name());
   }
   Record record;
   copy_present_fields(section, fields, record);
@@ -84,7 +88,9 @@ Json section_to_json(const Record& record, const std::array<FileField<Record>, N
   return section;
 }
 
-bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool is_blank(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 // Decimal integer with optional surrounding white space and sign.
 int parse_port(const std::string& text) {
@@ -176,7 +182,9 @@ Settings load_settings() {
   return settings;
 }
 
-fs::path get_config_path() { return platform::vexmoor_dir() / CONFIG_FILE_NAME; }
+fs::path get_config_path() {
+  return platform::vexmoor_dir() / CONFIG_FILE_NAME;
+}
 
 Json to_file_json(const Settings& settings) {
   Json file = Json::object();
@@ -205,7 +213,8 @@ void save_settings(const Settings& settings) {
   if (const fs::path folder = path.parent_path(); !folder.empty()) {
     std::error_code error;
     fs::create_directories(folder, error);
-    if (error) throw std::runtime_error("Cannot create settings folder " + folder.string() + ": " + error.message());
+    if (error)
+      throw std::runtime_error("Cannot create settings folder " + folder.string() + ": " + error.message());
   }
   platform::write_file_atomically(path, text);
   LOG_INFO(logger(), "Settings saved to {}", path.string());
@@ -230,6 +239,8 @@ void update_settings(const Json& updates) {
   save_settings(settings);
 }
 
-void reset_settings_for_tests(std::optional<Settings> settings) { shared_record() = std::move(settings); }
+void reset_settings_for_tests(std::optional<Settings> settings) {
+  shared_record() = std::move(settings);
+}
 
 }  // namespace vexmoor::config

@@ -28,15 +28,15 @@ struct QualitySettings {
 
 // Defaults of image-sequence jobs (file key "imageSequence").
 struct ImageSequenceSettings {
-  Json fps = 24.0;                // "fps"
-  Json gamma = 2.2;               // "gamma"
-  Json premultiply = false;       // "premultiply"
-  Json codec = "h264";            // "codec"
-  Json container = "mp4";         // "container"
-  Json burn_in_tc = false;        // "burnInTc"
-  Json use_audio = true;          // "useAudio"
-  Json scaler = "lanczos";        // "scaler"
-  Json log_conversion = "auto";   // "logConversion"
+  Json fps = 24.0;                   // "fps"
+  Json gamma = 2.2;                  // "gamma"
+  Json premultiply = false;          // "premultiply"
+  Json codec = "h264";               // "codec"
+  Json container = "mp4";            // "container"
+  Json burn_in_tc = false;           // "burnInTc"
+  Json use_audio = true;             // "useAudio"
+  Json scaler = "lanczos";           // "scaler"
+  Json log_conversion = "auto";      // "logConversion"
   Json keyframe_interval = nullptr;  // "keyframeInterval": frames per keyframe (null: one second's worth)
   Json burn_in_timecode = false;     // "burnInTimecode": the burn-in writes SMPTE timecode
 };
@@ -49,10 +49,10 @@ struct Settings {
   std::optional<std::string> auth_token;  // AUTH_TOKEN; never logged or saved
   QualitySettings quality;
   ImageSequenceSettings image_sequence;
-  Json use_gpu = true;        // "useGpu"
-  Json cpu_threads = "auto";  // "cpuThreads"
-  Json background = false;    // "background": FFmpeg and ffprobe at the lowest priority
-  Json ocio_config = "";      // "ocioConfig": OpenColorIO config of sequences (empty: $OCIO)
+  Json use_gpu = true;           // "useGpu"
+  Json cpu_threads = "auto";     // "cpuThreads"
+  Json background = false;       // "background": FFmpeg and ffprobe at the lowest priority
+  Json ocio_config = "";         // "ocioConfig": OpenColorIO config of sequences (empty: $OCIO)
   Json hdr_tone_mapping = true;  // "hdrToneMapping": HDR and wide-gamut videos become BT.709 SDR
 
   // Whether children are to run at the lowest CPU and I/O priority (only a

@@ -15,13 +15,13 @@
 namespace vexmoor::host {
 
 struct ServerLimits {
-  std::size_t header_limit = 16 * 1024;       // request line and headers
-  std::chrono::seconds header_timeout{30};    // to receive a whole request head
-  std::chrono::seconds body_idle_timeout{60}; // longest pause inside a body
-  std::chrono::seconds write_timeout{60};     // to send one answer
-  std::size_t max_connections = 512;          // further ones are closed at once
+  std::size_t header_limit = 16 * 1024;             // request line and headers
+  std::chrono::seconds header_timeout{30};          // to receive a whole request head
+  std::chrono::seconds body_idle_timeout{60};       // longest pause inside a body
+  std::chrono::seconds write_timeout{60};           // to send one answer
+  std::size_t max_connections = 512;                // further ones are closed at once
   std::size_t websocket_max_message = 1024 * 1024;  // larger: closed with "message too big"
-  std::chrono::seconds websocket_send_deadline{5};   // a client slower than this is dropped
+  std::chrono::seconds websocket_send_deadline{5};  // a client slower than this is dropped
 };
 
 class HttpServer {

@@ -23,7 +23,8 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   explicit LogFileSink(const std::filesystem::path& file) : out_(file, std::ios::binary | std::ios::app) {
     if (!out_) {
       const int error = errno;
-      throw std::runtime_error(error != 0 ? std::generic_category().message(error) : "cannot be opened for writing");
+      throw std::runtime_error(error != 0 ? std::generic_category().message(error)
+                                          : "cannot be opened for writing");
     }
   }
 
@@ -45,7 +46,8 @@ std::filesystem::path log_dir_for(const std::string& os) {
   if (os == "Darwin") return platform::home_dir() / "Library" / "Application Support" / "vexmoor" / "logs";
   if (os == "Windows") {
     auto appdata = platform::env("APPDATA");
-    std::filesystem::path base = appdata ? platform::path_from_utf8(*appdata) : std::filesystem::current_path();
+    std::filesystem::path base =
+        appdata ? platform::path_from_utf8(*appdata) : std::filesystem::current_path();
     return base / "vexmoor" / "logs";
   }
   return platform::home_dir() / ".config" / "vexmoor" / "logs";
@@ -63,7 +65,8 @@ std::string setup_logging() {
   const auto dir = std::filesystem::absolute(log_dir_for(platform::os_name()));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) throw std::runtime_error(fmt::format("Cannot create log directory {}: {}", dir.string(), ec.message()));
+  if (ec)
+    throw std::runtime_error(fmt::format("Cannot create log directory {}: {}", dir.string(), ec.message()));
   const auto file = dir / LOG_FILE_NAME;
 
   std::shared_ptr<spdlog::sinks::sink> file_sink;

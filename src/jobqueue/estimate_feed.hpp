@@ -32,7 +32,8 @@ struct EstimateFeed {
 // Sends the feed's estimate for `job_id` while the ticker lives.
 class EstimateTicker {
  public:
-  EstimateTicker(asio::io_context& io, JobQueue& queue, std::string job_id, std::shared_ptr<EstimateFeed> feed);
+  EstimateTicker(asio::io_context& io, JobQueue& queue, std::string job_id,
+                 std::shared_ptr<EstimateFeed> feed);
   ~EstimateTicker() { stop(); }
   EstimateTicker(const EstimateTicker&) = delete;
   EstimateTicker& operator=(const EstimateTicker&) = delete;

@@ -25,10 +25,11 @@ Fields split(TimePoint t) {
 std::string format_time(TimePoint t, char separator, bool always_fraction) {
   const auto [date, time] = split(t);
   char text[48];
-  int length = std::snprintf(text, sizeof text, "%04d-%02u-%02u%c%02d:%02d:%02d", static_cast<int>(date.year()),
-                             static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), separator,
-                             static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                             static_cast<int>(time.seconds().count()));
+  int length =
+      std::snprintf(text, sizeof text, "%04d-%02u-%02u%c%02d:%02d:%02d", static_cast<int>(date.year()),
+                    static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), separator,
+                    static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                    static_cast<int>(time.seconds().count()));
   const auto micros = time.subseconds().count();
   if (always_fraction || micros != 0) {
     length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), ".%06lld",
@@ -72,16 +73,23 @@ void apply_update(JobData& job, const JobUpdate& update) {
   }
 }
 
-TimePoint utc_now() { return std::chrono::floor<microseconds>(std::chrono::system_clock::now()); }
+TimePoint utc_now() {
+  return std::chrono::floor<microseconds>(std::chrono::system_clock::now());
+}
 
-std::string format_db_time(TimePoint t) { return format_time(t, ' ', true); }
+std::string format_db_time(TimePoint t) {
+  return format_time(t, ' ', true);
+}
 
-std::string format_iso_time(TimePoint t) { return format_time(t, 'T', false); }
+std::string format_iso_time(TimePoint t) {
+  return format_time(t, 'T', false);
+}
 
 TimePoint parse_db_time(const std::string& text) {
   // "YYYY-MM-DD HH:MM:SS" is 19 characters; an optional ".f" to ".ffffff" follows.
   constexpr std::size_t BASE_LENGTH = 19;
-  if (text.size() < BASE_LENGTH || text.size() == BASE_LENGTH + 1 || text.size() > BASE_LENGTH + 7) reject(text);
+  if (text.size() < BASE_LENGTH || text.size() == BASE_LENGTH + 1 || text.size() > BASE_LENGTH + 7)
+    reject(text);
   if (text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') reject(text);
 
   const std::chrono::year_month_day date{std::chrono::year(read_digits(text, 0, 4)),

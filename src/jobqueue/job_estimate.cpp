@@ -27,7 +27,9 @@ constexpr std::chrono::seconds ENCODE_WINDOW{10};
 // which says little before the start-up lag is a small part of it.
 constexpr double SHORTEST_ENCODE_RUN = 10.0;
 
-double seconds(JobEstimate::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(JobEstimate::Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // Upload stages in the order the upload goes through them.
 int stage_index(JobStage stage) {
@@ -45,7 +47,9 @@ int stage_index(JobStage stage) {
   }
 }
 
-std::int64_t left_of(std::int64_t size, std::int64_t done) { return std::max<std::int64_t>(size - done, 0); }
+std::int64_t left_of(std::int64_t size, std::int64_t done) {
+  return std::max<std::int64_t>(size - done, 0);
+}
 
 }  // namespace
 
@@ -208,7 +212,8 @@ void JobEstimate::recompute(Clock::time_point now) {
     eta_.reset();
     const std::int64_t total = bytes_total();
     const double encode_fraction = transcoded_ ? 1.0 : transcode_percent_ / 100.0;
-    const double sent_fraction = total > 0 ? static_cast<double>(total - left) / static_cast<double>(total) : 0.0;
+    const double sent_fraction =
+        total > 0 ? static_cast<double>(total - left) / static_cast<double>(total) : 0.0;
     raise_overall(ENCODE_SHARE * encode_fraction + (1 - ENCODE_SHARE) * sent_fraction);
     return;
   }

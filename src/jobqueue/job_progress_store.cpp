@@ -182,8 +182,8 @@ void JobProgressStore::forget_upload(const std::string& job_id) {
   auto& db = impl_->db;
   Transaction transaction(db, impl_->transactions, Transaction::Mode::Write);
   for (const char* sql :
-       {"UPDATE job_progress SET task_id = NULL WHERE job_id = ?", "DELETE FROM upload_assets WHERE job_id = ?",
-        "DELETE FROM upload_parts WHERE job_id = ?"}) {
+       {"UPDATE job_progress SET task_id = NULL WHERE job_id = ?",
+        "DELETE FROM upload_assets WHERE job_id = ?", "DELETE FROM upload_parts WHERE job_id = ?"}) {
     sqlite::Statement statement(db, sql);
     statement.bind(1, job_id);
     statement.run();

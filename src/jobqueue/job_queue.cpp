@@ -174,8 +174,8 @@ void JobQueue::insert_in_memory(std::unique_ptr<JobData> job) {
 }
 
 std::string JobQueue::add_job(const std::string& file_path, const std::string& playlist_id,
-                              const std::optional<std::string>& project_id, const std::optional<Json>& settings,
-                              const std::optional<std::string>& job_id) {
+                              const std::optional<std::string>& project_id,
+                              const std::optional<Json>& settings, const std::optional<std::string>& job_id) {
   return create_job(file_path, playlist_id, project_id, settings, job_id, nullptr);
 }
 
@@ -303,21 +303,23 @@ void JobQueue::hand_over_progress(const std::string& old_id, const std::string& 
     const auto earlier = progress_->load(old_id);
     if (!earlier || (earlier->movie_path.empty() && earlier->upload.assets.empty())) return;
     if (!earlier->source) {
-      LOG_INFO(queue_log(), "[Job {}] Starting afresh: the source of job {} was not recorded", new_id, old_id);
+      LOG_INFO(queue_log(), "[Job {}] Starting afresh: the source of job {} was not recorded", new_id,
+               old_id);
       progress_->forget(old_id);
       return;
     }
     const auto now = progress_->load(new_id);
     if (!now || now->source != earlier->source) {
-      LOG_INFO(queue_log(), "[Job {}] The source changed since job {} was created; starting afresh", new_id, old_id);
+      LOG_INFO(queue_log(), "[Job {}] The source changed since job {} was created; starting afresh", new_id,
+               old_id);
       progress_->forget(old_id);
       return;
     }
     progress_->hand_over(old_id, new_id);
     LOG_INFO(queue_log(), "[Job {}] Continues what job {} achieved", new_id, old_id);
   } catch (const std::exception& e) {
-    LOG_WARNING(queue_log(), "[Job {}] Starting afresh: what job {} achieved cannot be read: {}", new_id, old_id,
-                e.what());
+    LOG_WARNING(queue_log(), "[Job {}] Starting afresh: what job {} achieved cannot be read: {}", new_id,
+                old_id, e.what());
   }
 }
 

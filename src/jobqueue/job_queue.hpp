@@ -109,7 +109,9 @@ class JobQueue {
   // Each queued job's place in run_order(); other jobs are absent.
   std::unordered_map<std::string, std::size_t> queue_positions() const;
   // One job's place in run_order(), without building the others'.
-  std::optional<std::size_t> queue_position(const std::string& job_id) const { return order_.position(job_id); }
+  std::optional<std::size_t> queue_position(const std::string& job_id) const {
+    return order_.position(job_id);
+  }
 
   enum class MoveResult { Moved, NotFound, NotQueued };
   struct Move {

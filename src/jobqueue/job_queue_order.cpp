@@ -23,8 +23,8 @@ Task<JobQueue::Move> JobQueue::move_job(const std::string& job_id, std::uint64_t
   // longer waits: it cannot move either.
   if (job->status != JobStatus::Queued || !order_.is_waiting(job_id)) co_return Move{MoveResult::NotQueued};
   const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(position, order_.size()));
-  const std::size_t place =
-      order_.move(job_id, wanted, [this](const std::vector<QueueOrder::Ranked>& ranks) { state_.set_ranks(ranks); });
+  const std::size_t place = order_.move(
+      job_id, wanted, [this](const std::vector<QueueOrder::Ranked>& ranks) { state_.set_ranks(ranks); });
   LOG_INFO(queue_log(), "Job {} moved to queue position {}", job_id, place);
   co_await broadcaster_.broadcast_queue();
   co_return Move{MoveResult::Moved, place};
@@ -33,7 +33,8 @@ Task<JobQueue::Move> JobQueue::move_job(const std::string& job_id, std::uint64_t
 Task<void> JobQueue::set_paused(bool paused) {
   state_.set_paused(paused);
   paused_ = paused;
-  LOG_INFO(queue_log(), "{}", paused ? "Queue paused: the running job finishes, no other starts" : "Queue resumed");
+  LOG_INFO(queue_log(), "{}",
+           paused ? "Queue paused: the running job finishes, no other starts" : "Queue resumed");
   // Wakes the worker, which takes the next job at once.
   if (!paused) queue_signal_.cancel();
   co_await broadcaster_.broadcast_queue();

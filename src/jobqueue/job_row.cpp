@@ -13,15 +13,37 @@ namespace {
 
 // Positions in job_select_columns(); COLUMN_NAMES follows the same order.
 enum Column : int {
-  ID, FILE_PATH, FILE_NAME, FILE_SIZE, PLAYLIST_ID, PROJECT_ID, STATUS, PROGRESS, STAGE, ERROR, PRESET, CRF,
-  MAX_WIDTH, MAX_HEIGHT, FPS, ETA, OUTPUT_PATH, OUTPUT_SIZE, MEDIA_ID, CREATED_AT, STARTED_AT, COMPLETED_AT,
-  SETTINGS, COLUMN_COUNT
+  ID,
+  FILE_PATH,
+  FILE_NAME,
+  FILE_SIZE,
+  PLAYLIST_ID,
+  PROJECT_ID,
+  STATUS,
+  PROGRESS,
+  STAGE,
+  ERROR,
+  PRESET,
+  CRF,
+  MAX_WIDTH,
+  MAX_HEIGHT,
+  FPS,
+  ETA,
+  OUTPUT_PATH,
+  OUTPUT_SIZE,
+  MEDIA_ID,
+  CREATED_AT,
+  STARTED_AT,
+  COMPLETED_AT,
+  SETTINGS,
+  COLUMN_COUNT
 };
 
 constexpr const char* COLUMN_NAMES[COLUMN_COUNT] = {
-    "id", "file_path", "file_name", "file_size", "playlist_id", "project_id", "status", "progress",
-    "stage", "error", "preset", "crf", "max_width", "max_height", "fps", "eta",
-    "output_path", "output_size", "media_id", "created_at", "started_at", "completed_at", "settings"};
+    "id",        "file_path",  "file_name",  "file_size",    "playlist_id", "project_id",
+    "status",    "progress",   "stage",      "error",        "preset",      "crf",
+    "max_width", "max_height", "fps",        "eta",          "output_path", "output_size",
+    "media_id",  "created_at", "started_at", "completed_at", "settings"};
 
 // Typed reads of one row; a value of the wrong kind fails the whole row
 // rather than turning into a silent default.
@@ -46,7 +68,8 @@ class RowReader {
   }
   int small_integer(Column c) const {
     const auto value = integer(c);
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) fail(c, "out of range");
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+      fail(c, "out of range");
     return static_cast<int>(value);
   }
 
@@ -144,7 +167,8 @@ JobData job_from_row(const sqlite::Statement& row) {
 }
 
 const char* const JOB_INSERT_SQL =
-    "INSERT INTO jobs (id, file_path, file_name, file_size, playlist_id, project_id, status, progress, stage, "
+    "INSERT INTO jobs (id, file_path, file_name, file_size, playlist_id, project_id, status, progress, "
+    "stage, "
     "preset, crf, max_width, max_height, created_at, settings) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 

@@ -131,8 +131,8 @@ constexpr std::int64_t MIN_SPACING = 64;
 QueueOrder::QueueOrder() = default;
 QueueOrder::~QueueOrder() = default;
 
-std::vector<QueueOrder::Ranked> QueueOrder::restore(const std::vector<std::string>& ids,
-                                                    const std::unordered_map<std::string, std::int64_t>& stored) {
+std::vector<QueueOrder::Ranked> QueueOrder::restore(
+    const std::vector<std::string>& ids, const std::unordered_map<std::string, std::int64_t>& stored) {
   struct Loaded {
     std::optional<std::int64_t> rank;
     std::string id;
@@ -140,7 +140,9 @@ std::vector<QueueOrder::Ranked> QueueOrder::restore(const std::vector<std::strin
   };
   // Ids already here (added before the reload) keep their own ranks.
   std::vector<Loaded> loaded;
-  rank_tree::walk(root_.get(), [&loaded](const rank_tree::Node& n) { loaded.push_back({n.rank, n.id, n.waiting}); });
+  rank_tree::walk(root_.get(), [&loaded](const rank_tree::Node& n) {
+    loaded.push_back({n.rank, n.id, n.waiting});
+  });
   for (const auto& id : ids) {
     if (ids_.contains(id)) continue;
     const auto it = stored.find(id);
@@ -238,7 +240,8 @@ QueueOrder::Plan QueueOrder::plan_place(const std::string& id, std::size_t place
   // Right behind the waiting id before it; ids that no longer wait may sit
   // anywhere between the two, the worker skips them.
   std::size_t at = 0;
-  if (place > 0) at = rank_tree::below(root_.get(), rank_tree::nth(root_.get(), place - 1, true)->rank, false) + 1;
+  if (place > 0)
+    at = rank_tree::below(root_.get(), rank_tree::nth(root_.get(), place - 1, true)->rank, false) + 1;
   const rank_tree::Node* before = at > 0 ? rank_tree::nth(root_.get(), at - 1, false) : nullptr;
   const rank_tree::Node* after = rank_tree::nth(root_.get(), at, false);
   std::int64_t rank = 0;
@@ -283,7 +286,8 @@ std::vector<QueueOrder::Ranked> QueueOrder::respread(const std::string& id, std:
     }
     if (at == last) ranks.emplace_back(id, next += step);
     // The placed id last, as a plan lists it.
-    const auto placed = std::find_if(ranks.begin(), ranks.end(), [&id](const Ranked& r) { return r.first == id; });
+    const auto placed =
+        std::find_if(ranks.begin(), ranks.end(), [&id](const Ranked& r) { return r.first == id; });
     std::rotate(placed, placed + 1, ranks.end());
     return ranks;
   }

@@ -98,7 +98,7 @@ class QueueOrder {
 
   std::unique_ptr<rank_tree::Node> root_;
   std::unordered_map<std::string, Place> ids_;  // every id in the FIFO
-  std::int64_t top_ = 0;  // highest rank given so far
+  std::int64_t top_ = 0;                        // highest rank given so far
   std::uint64_t seed_ = 0x9e3779b97f4a7c15ULL;
 };
 

@@ -21,7 +21,8 @@ constexpr const char* CREATE_TABLES[] = {
 constexpr const char* PAUSED = "paused";
 
 constexpr const char* WRITE_RANK =
-    "INSERT INTO queue_order (job_id, rank) VALUES (?, ?) ON CONFLICT (job_id) DO UPDATE SET rank = excluded.rank";
+    "INSERT INTO queue_order (job_id, rank) VALUES (?, ?) ON CONFLICT (job_id) DO UPDATE SET rank = "
+    "excluded.rank";
 
 // Creates the tables when absent. Returns `db` so that it can run inside a
 // member initializer list, before the statements on those tables.

@@ -15,8 +15,8 @@
 #include "sequence/color_management.hpp"
 #include "sequence/detection.hpp"
 #include "sequence/movie_tags.hpp"
-#include "sequence/slate.hpp"
 #include "sequence/sequence_transcode.hpp"
+#include "sequence/slate.hpp"
 
 namespace vexmoor::jobqueue {
 namespace {
@@ -160,7 +160,8 @@ SequenceTranscodeSettings read_settings(const JobData& job, const Json& job_sett
   take("display",
        [&] { s.display = optional_of<std::string>("display", pick(job_settings, "display", none), text); });
   take("view", [&] { s.view = optional_of<std::string>("view", pick(job_settings, "view", none), text); });
-  take("layer", [&] { s.layer = optional_of<std::string>("layer", pick(job_settings, "layer", none), text); });
+  take("layer",
+       [&] { s.layer = optional_of<std::string>("layer", pick(job_settings, "layer", none), text); });
   take("keyframeInterval", [&] {
     s.keyframe_interval =
         sequence::keyframe_interval_of(pick(job_settings, "keyframeInterval", defaults.keyframe_interval));

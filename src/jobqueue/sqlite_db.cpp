@@ -18,7 +18,8 @@ constexpr int BUSY_TIMEOUT_MS = 5000;
 }  // namespace
 
 Connection::Connection(const std::filesystem::path& file) {
-  const int rc = sqlite3_open_v2(platform::utf8_of(file).c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc = sqlite3_open_v2(platform::utf8_of(file).c_str(), &db_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     // The handle is allocated even on failure and carries the reason.
     std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -29,13 +30,21 @@ Connection::Connection(const std::filesystem::path& file) {
   sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  sqlite3_close_v2(db_);
+}
 
-std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
+std::string Connection::last_error() const {
+  return sqlite3_errmsg(db_);
+}
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
 
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool Connection::in_transaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
+}
 
 Statement::Statement(Connection& db, std::string_view sql) : db_(&db) {
   const int rc = sqlite3_prepare_v3(db.handle(), sql.data(), static_cast<int>(sql.size()),
@@ -43,18 +52,26 @@ Statement::Statement(Connection& db, std::string_view sql) : db_(&db) {
   if (rc != SQLITE_OK) throw StoreError(db.last_error());
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+  other.stmt_ = nullptr;
+}
 
 void Statement::bind(int index, const Value& value) {
   const int rc = std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::nullptr_t>) return sqlite3_bind_null(stmt_, index);
-        else if constexpr (std::is_same_v<T, std::int64_t>) return sqlite3_bind_int64(stmt_, index, v);
-        else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(stmt_, index, v);
-        else return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        if constexpr (std::is_same_v<T, std::nullptr_t>)
+          return sqlite3_bind_null(stmt_, index);
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+          return sqlite3_bind_int64(stmt_, index, v);
+        else if constexpr (std::is_same_v<T, double>)
+          return sqlite3_bind_double(stmt_, index, v);
+        else
+          return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
       },
       value);
   if (rc != SQLITE_OK) throw StoreError(db_->last_error());
@@ -77,13 +94,21 @@ void Statement::reset() noexcept {
   sqlite3_clear_bindings(stmt_);
 }
 
-bool Statement::is_null(int column) const { return type(column) == SQLITE_NULL; }
+bool Statement::is_null(int column) const {
+  return type(column) == SQLITE_NULL;
+}
 
-int Statement::type(int column) const { return sqlite3_column_type(stmt_, column); }
+int Statement::type(int column) const {
+  return sqlite3_column_type(stmt_, column);
+}
 
-std::int64_t Statement::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+std::int64_t Statement::int64(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
 
-double Statement::real(int column) const { return sqlite3_column_double(stmt_, column); }
+double Statement::real(int column) const {
+  return sqlite3_column_double(stmt_, column);
+}
 
 std::string Statement::text(int column) const {
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));

@@ -112,8 +112,8 @@ Task<void> stop_all_children(asio::io_context& io, std::chrono::milliseconds gra
   co_await wait_until_reaped(timer, children, Clock::now() + grace);
   for (const auto& child : children) {
     if (child->reaped()) continue;
-    LOG_WARNING(process_log(), "{} (pid {}) did not stop within {} ms, killing it", child->program(), child->pid(),
-                grace.count());
+    LOG_WARNING(process_log(), "{} (pid {}) did not stop within {} ms, killing it", child->program(),
+                child->pid(), grace.count());
     child->kill();
   }
   co_await wait_until_reaped(timer, children, Clock::time_point::max());

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <string>
 
-#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
@@ -105,7 +105,8 @@ void ChildProcess::watch_end(asio::io_context& io, const std::shared_ptr<ChildPr
                              ChildPriority priority) {
   const auto pid = static_cast<pid_t>(child->pid_);
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) throw RuntimeFailure(fmt::format("Cannot watch {}: {}", child->program_, system_reason(errno)));
+  if (pidfd < 0)
+    throw RuntimeFailure(fmt::format("Cannot watch {}: {}", child->program_, system_reason(errno)));
   child->exit_watch_.assign(pidfd);
   if (priority != ChildPriority::Background) return;
   // The exec is done, so is the child's setsid: its group is its own.

@@ -17,9 +17,9 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
 
 #include "common/errors.hpp"
 #include "platform/child_process.hpp"
@@ -222,12 +222,14 @@ void ChildWatcher::close(sys::error_code& ec) {
   pid_ = 0;
 }
 
-void ChildProcess::watch_end(asio::io_context& io, const std::shared_ptr<ChildProcess>& child, ChildPriority) {
+void ChildProcess::watch_end(asio::io_context& io, const std::shared_ptr<ChildProcess>& child,
+                             ChildPriority) {
   // SIGCHLD is handled from here on; an end before reap() first asks is
   // found by waitpid all the same.
   asio::use_service<ChildEnds>(io);
   if (!child->exit_watch_.start(child->pid_))
-    throw RuntimeFailure(fmt::format("Cannot watch {}: {}", child->program_, posix_children::system_reason(errno)));
+    throw RuntimeFailure(
+        fmt::format("Cannot watch {}: {}", child->program_, posix_children::system_reason(errno)));
 }
 
 Task<void> ChildProcess::reap() {

@@ -69,14 +69,14 @@ Pipe make_pipe(bool child_reads) {
   const DWORD out_buffer = child_reads ? 1 << 20 : 0;
   const DWORD in_buffer = child_reads ? 0 : 64 * 1024;
   Pipe pipe;
-  pipe.service_end = UniqueHandle(::CreateNamedPipeW(
-      name.c_str(), access | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, out_buffer, in_buffer, 0,
-      nullptr));
+  pipe.service_end = UniqueHandle(
+      ::CreateNamedPipeW(name.c_str(), access | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                         out_buffer, in_buffer, 0, nullptr));
   if (!pipe.service_end.get()) throw RuntimeFailure("Cannot create a pipe: " + last_error_text());
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  pipe.child_end = UniqueHandle(::CreateFileW(name.c_str(), child_reads ? GENERIC_READ : GENERIC_WRITE, 0, &inherit,
-                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  pipe.child_end = UniqueHandle(::CreateFileW(name.c_str(), child_reads ? GENERIC_READ : GENERIC_WRITE, 0,
+                                              &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!pipe.child_end.get()) throw RuntimeFailure("Cannot create a pipe: " + last_error_text());
   return pipe;
 }

@@ -36,7 +36,8 @@ void Md5Digest::update(const void* data, std::size_t size) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   while (size > 0) {
     const auto piece = static_cast<CC_LONG>(std::min<std::size_t>(size, std::numeric_limits<CC_LONG>::max()));
-    if (CC_MD5_Update(&state_->context, bytes, piece) != 1) throw RuntimeFailure("Cannot compute an MD5 digest");
+    if (CC_MD5_Update(&state_->context, bytes, piece) != 1)
+      throw RuntimeFailure("Cannot compute an MD5 digest");
     bytes += piece;
     size -= piece;
   }
@@ -44,7 +45,8 @@ void Md5Digest::update(const void* data, std::size_t size) {
 
 std::array<unsigned char, 16> Md5Digest::finish() {
   std::array<unsigned char, CC_MD5_DIGEST_LENGTH> digest{};
-  if (CC_MD5_Final(digest.data(), &state_->context) != 1) throw RuntimeFailure("Cannot compute an MD5 digest");
+  if (CC_MD5_Final(digest.data(), &state_->context) != 1)
+    throw RuntimeFailure("Cannot compute an MD5 digest");
   reset();
   return digest;
 }

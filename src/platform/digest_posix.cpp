@@ -17,7 +17,8 @@ const EVP_MD* md5_algorithm() {
 #else
   static const EVP_MD* algorithm = EVP_md5();
 #endif
-  if (algorithm == nullptr) throw RuntimeFailure("Cannot compute MD5 digests: the crypto library offers none");
+  if (algorithm == nullptr)
+    throw RuntimeFailure("Cannot compute MD5 digests: the crypto library offers none");
   return algorithm;
 }
 

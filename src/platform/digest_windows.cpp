@@ -2,7 +2,9 @@
 // hash object per digest, its memory kept by the system.
 #ifdef _WIN32
 
+// bcrypt.h needs the types windows.h declares.
 #include <windows.h>
+
 #include <bcrypt.h>
 
 #include <algorithm>
@@ -77,7 +79,8 @@ void Md5Digest::update(const void* data, std::size_t size) {
 
 std::array<unsigned char, 16> Md5Digest::finish() {
   std::array<unsigned char, 16> digest{};
-  const NTSTATUS status = ::BCryptFinishHash(state_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0);
+  const NTSTATUS status =
+      ::BCryptFinishHash(state_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0);
   if (!BCRYPT_SUCCESS(status)) throw_digest_failure("Cannot compute an MD5 digest", status);
   reset();
   return digest;

@@ -28,7 +28,8 @@ void make_this_thread_background() {
   // Linux schedules threads as processes: 0 and the thread id name this one.
   const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
   ::setpriority(PRIO_PROCESS, tid, 19);
-  ::syscall(SYS_ioprio_set, 1 /* IOPRIO_WHO_PROCESS */, static_cast<int>(tid), 3 << 13 /* IOPRIO_CLASS_IDLE */);
+  ::syscall(SYS_ioprio_set, 1 /* IOPRIO_WHO_PROCESS */, static_cast<int>(tid),
+            3 << 13 /* IOPRIO_CLASS_IDLE */);
   // Not the idle policy: it gets next to nothing on a core the user keeps
   // busy, and the job that waits for this thread would never end.
 }

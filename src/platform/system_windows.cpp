@@ -4,8 +4,8 @@
 
 #include <windows.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <cwctype>
 #include <thread>
 #include <vector>

@@ -189,7 +189,8 @@ SequenceInfo build_sequence(const fs::path& directory, const Listing& listing,
   info.frames.reserve(order.size());
   for (std::size_t i : order) {
     info.frames.push_back({files[i].frame->number, listing.path_of(files[i])});
-    info.total_size += static_cast<std::int64_t>(fs::file_size(platform::path_from_utf8(info.frames.back().path)));
+    info.total_size +=
+        static_cast<std::int64_t>(fs::file_size(platform::path_from_utf8(info.frames.back().path)));
   }
 
   FrameRange& range = info.frame_range;

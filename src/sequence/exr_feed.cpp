@@ -79,7 +79,7 @@ std::size_t bytes_per_pixel(const ExrFeedPlan& plan) {
 // The Y'CbCr formats the movie's codecs take, by FFmpeg's name.
 std::optional<ExrYuvLayout> yuv_layout_of(const std::string& pixel_format) {
   const ExrYuvLayout layouts[] = {
-      {"yuv420p", 1, 1, 8, false},      {"yuv422p", 1, 0, 8, false},          {"yuv420p10le", 1, 1, 10, false},
+      {"yuv420p", 1, 1, 8, false},      {"yuv422p", 1, 0, 8, false},      {"yuv420p10le", 1, 1, 10, false},
       {"yuv422p10le", 1, 0, 10, false}, {"yuva444p10le", 0, 0, 10, true},
   };
   for (const ExrYuvLayout& layout : layouts)
@@ -94,7 +94,8 @@ std::size_t chroma_side(int side, int shift) {
 std::size_t yuv_frame_size(const ExrFeedPlan& plan) {
   const ExrYuvLayout& yuv = *plan.yuv;
   const std::size_t luma = static_cast<std::size_t>(plan.width) * static_cast<std::size_t>(plan.height);
-  const std::size_t chroma = chroma_side(plan.width, yuv.chroma_shift_x) * chroma_side(plan.height, yuv.chroma_shift_y);
+  const std::size_t chroma =
+      chroma_side(plan.width, yuv.chroma_shift_x) * chroma_side(plan.height, yuv.chroma_shift_y);
   return (luma * (yuv.alpha ? 2 : 1) + 2 * chroma) * (yuv.bits > 8 ? 2 : 1);
 }
 
@@ -176,8 +177,11 @@ std::size_t exr_raw_frame_size(const ExrFeedPlan& plan) {
 }
 
 std::vector<std::string> exr_raw_input_args(const ExrFeedPlan& plan, const std::string& frame_rate) {
-  return {"-f",        "rawvideo", "-pix_fmt", exr_raw_pixel_format(plan), "-video_size",
-          fmt::format("{}x{}", plan.width, plan.height), "-framerate", frame_rate, "-i", "pipe:0"};
+  return {"-f",          "rawvideo",
+          "-pix_fmt",    exr_raw_pixel_format(plan),
+          "-video_size", fmt::format("{}x{}", plan.width, plan.height),
+          "-framerate",  frame_rate,
+          "-i",          "pipe:0"};
 }
 
 ExrRowEncoder::ExrRowEncoder(const ExrFeedPlan& plan) : plan_(plan) {
@@ -210,7 +214,8 @@ void ExrRowEncoder::encode(int y, const float* rgba, std::uint8_t* frame) const 
 }
 
 float ExrRowEncoder::display(float linear) const {
-  return table_.empty() ? std::clamp(std::isnan(linear) ? 0.0f : linear, 0.0f, 1.0f) : through_table(table_, linear);
+  return table_.empty() ? std::clamp(std::isnan(linear) ? 0.0f : linear, 0.0f, 1.0f)
+                        : through_table(table_, linear);
 }
 
 void ExrRowEncoder::encode_yuv(int y, const float* rgba, std::uint8_t* frame, ExrYuvRows& rows) const {
@@ -251,7 +256,8 @@ void ExrRowEncoder::encode_yuv(int y, const float* rgba, std::uint8_t* frame, Ex
     const std::size_t at = chroma_row * chroma_width + cx;
     const float count = static_cast<float>(n);
     put_code(frame + luma_plane * element, at, scale * (128.0f + 224.0f * cb / count), yuv.bits);
-    put_code(frame + (luma_plane + chroma_plane) * element, at, scale * (128.0f + 224.0f * cr / count), yuv.bits);
+    put_code(frame + (luma_plane + chroma_plane) * element, at, scale * (128.0f + 224.0f * cr / count),
+             yuv.bits);
   }
 }
 
@@ -310,7 +316,8 @@ class BufferPool {
 };
 
 struct RawFrame {
-  RawFrame(std::shared_ptr<BufferPool> from) : pool(std::move(from)), bytes(pool->take()), size(pool->size()) {}
+  RawFrame(std::shared_ptr<BufferPool> from)
+      : pool(std::move(from)), bytes(pool->take()), size(pool->size()) {}
   RawFrame(const RawFrame&) = delete;
   RawFrame& operator=(const RawFrame&) = delete;
   ~RawFrame() { pool->give_back(std::move(bytes)); }
@@ -373,8 +380,7 @@ Task<void> feed_exr_frames(std::shared_ptr<const ExrFeedPlan> plan, transcoder::
   const auto encoder = std::make_shared<const ExrRowEncoder>(*plan);
   const std::size_t frame_size = std::max<std::size_t>(1, exr_raw_frame_size(*plan));
   const auto buffers = std::make_shared<BufferPool>(frame_size);
-  const std::size_t held_limit =
-      std::clamp(HELD_BYTES / frame_size, MIN_HELD_FRAMES, decode_threads() + 1);
+  const std::size_t held_limit = std::clamp(HELD_BYTES / frame_size, MIN_HELD_FRAMES, decode_threads() + 1);
 
   const bool quiet = config::get_settings().quiet();
   std::deque<std::shared_ptr<Slot>> pending;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <limits>
 #include <cstdint>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <system_error>
 

@@ -8,12 +8,12 @@
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "platform/system.hpp"
 #include "sequence/burn_in_text.hpp"
 #include "sequence/logs.hpp"
 #include "sequence/slate.hpp"
 #include "sequence/timecode.hpp"
 #include "transcoder/presets.hpp"
-#include "platform/system.hpp"
 
 namespace vexmoor::sequence {
 namespace {
@@ -64,7 +64,6 @@ std::vector<std::string> prores_args(int profile, std::string_view pix_fmt, int 
 }
 
 }  // namespace
-
 
 std::optional<LogCurve> log_curve_for(const SequenceInfo& sequence,
                                       const SequenceTranscodeSettings& settings) {
@@ -132,7 +131,8 @@ std::string build_burnin_filter(const SequenceInfo& sequence, const SequenceTran
   BurnInText text;
   text.first_number =
       settings.start_frame && *settings.start_frame != 0 ? *settings.start_frame : sequence.frame_range.first;
-  if (settings.burn_in_timecode) text.first_timecode_frames = first_picture_timecode_frames(sequence, settings);
+  if (settings.burn_in_timecode)
+    text.first_timecode_frames = first_picture_timecode_frames(sequence, settings);
   text.fps = settings.fps;
   text.label = settings.burn_in_text;
   return burn_in_drawtext(text);
@@ -233,7 +233,8 @@ std::string output_pixel_format(const std::string& codec_name) {
   return "yuv420p";
 }
 
-std::string build_encoded_frame_filters(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings) {
+std::string build_encoded_frame_filters(const SequenceInfo& sequence,
+                                        const SequenceTranscodeSettings& settings) {
   std::vector<std::string> filters;
   if (auto scale = build_scale_filter(sequence, settings)) filters.push_back(std::move(*scale));
   if (draws_burn_in(settings)) filters.push_back(build_burnin_filter(sequence, settings));

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "sequence/log_curves.hpp"
-#include "transcoder/ffmpeg_tools.hpp"
 #include "sequence/sequence_info.hpp"
+#include "transcoder/ffmpeg_tools.hpp"
 
 namespace vexmoor::sequence {
 
@@ -44,7 +44,8 @@ std::string output_pixel_format(const std::string& codec);
 // The chain for frames that arrive in the movie's own pixel format, already
 // Rec. 709 Y'CbCr (the service decoded and converted them): scaling or the
 // even-size crop, the burn-in and the format only.
-std::string build_encoded_frame_filters(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings);
+std::string build_encoded_frame_filters(const SequenceInfo& sequence,
+                                        const SequenceTranscodeSettings& settings);
 
 // The log-to-display step of a curve: a per-code-value table (lutrgb).
 std::string build_log_conversion_filter(LogCurve curve, const DisplayEncoding& encoding);

@@ -123,7 +123,8 @@ FrameLinks link_frames(const SequenceInfo& sequence, std::int64_t start, std::in
                        const fs::path& folder, const std::atomic<bool>& cancelled) {
   end = std::min(end, sequence.frame_range.last);
   // Links only point at frames found on disk.
-  const std::vector<Frame> shown = sequence.frames.empty() ? std::vector<Frame>{} : movie_frames(sequence, start, end);
+  const std::vector<Frame> shown =
+      sequence.frames.empty() ? std::vector<Frame>{} : movie_frames(sequence, start, end);
   const std::string extension =
       shown.empty() ? sequence.suffix : platform::path_from_utf8(shown.front().path).extension().string();
   fs::create_directories(folder);

@@ -43,9 +43,8 @@ std::int64_t size_member(const Json& stream, const char* key) {
 // EXR frames are read by the service: their header says what a job needs.
 Task<void> probe_exr_sequence(SequenceInfo& sequence) {
   try {
-    auto inspecting = run_blocking([path = sequence.sample_path] {
-      return inspect_exr_frame(platform::path_from_utf8(path));
-    });
+    auto inspecting = run_blocking(
+        [path = sequence.sample_path] { return inspect_exr_frame(platform::path_from_utf8(path)); });
     const ExrFrameInfo info = co_await std::move(inspecting);
     describe_exr_sequence(info, sequence);
     LOG_INFO(sequence_log(), "Probed: {}x{} pix_fmt={} bit_depth={}", sequence.width, sequence.height,
@@ -53,7 +52,8 @@ Task<void> probe_exr_sequence(SequenceInfo& sequence) {
   } catch (const std::exception& e) {
     LOG_ERROR(sequence_log(), "Failed to probe sequence: {}", e.what());
     // The request and the job refuse such frames by name.
-    const std::int64_t number = sequence.frames.empty() ? sequence.frame_range.first : sequence.frames.front().number;
+    const std::int64_t number =
+        sequence.frames.empty() ? sequence.frame_range.first : sequence.frames.front().number;
     sequence.error = unreadable_frame({number, sequence.sample_path}, e.what());
   }
 }
@@ -120,6 +120,5 @@ Task<void> probe_sequence(asio::io_context& io, SequenceInfo& sequence) {
   }
   co_await read_frame_facts_off_loop(sequence);  // what the headers say beyond ffprobe; never throws
 }
-
 
 }  // namespace vexmoor::sequence

@@ -23,11 +23,11 @@
 #include "sequence/gap_fill.hpp"
 #include "sequence/logs.hpp"
 #include "sequence/movie_tags.hpp"
-#include "transcoder/movie_run.hpp"
 #include "sequence/slate.hpp"
 #include "sequence/source_header.hpp"
 #include "transcoder/ffmpeg_tools.hpp"
 #include "transcoder/movie_check.hpp"
+#include "transcoder/movie_run.hpp"
 #include "transcoder/process.hpp"
 #include "transcoder/progress_stream.hpp"
 #include "transcoder/text.hpp"
@@ -237,8 +237,9 @@ Task<ExrStart> prepare_exr_feed(const SequenceInfo& sequence, const SequenceTran
     ExrStart made;
     std::shared_ptr<const DisplayProcessor> processor;
     if (settings.ocio_config) {
-      made.choice = resolve_color_choice(*settings.ocio_config, sequence.sample_path, true, false,
-                                         ColorRequest{settings.input_color_space, settings.display, settings.view});
+      made.choice =
+          resolve_color_choice(*settings.ocio_config, sequence.sample_path, true, false,
+                               ColorRequest{settings.input_color_space, settings.display, settings.view});
       processor = make_display_processor(*made.choice);
     }
     const std::vector<Frame> shown = movie_frames(sequence, start, end);
@@ -262,7 +263,7 @@ Task<ExrStart> prepare_exr_feed(const SequenceInfo& sequence, const SequenceTran
 // linear floats for a user LUT. Premultiplication does not apply: EXR
 // stores premultiplied colour already.
 std::pair<SequenceInfo, SequenceTranscodeSettings> as_decoded(const SequenceInfo& sequence,
-                                                             const SequenceTranscodeSettings& settings) {
+                                                              const SequenceTranscodeSettings& settings) {
   std::pair<SequenceInfo, SequenceTranscodeSettings> view{sequence, settings};
   view.first.is_linear = false;
   view.first.is_log = false;
@@ -338,7 +339,8 @@ Task<PicturePlan> plan_picture(const SequenceInfo& sequence, const SequenceTrans
                                const TranscodeRange& range) {
   PicturePlan plan{settings, nullptr, std::nullopt};
   if (decoded_by_service(sequence)) {
-    if (settings.premultiply) LOG_INFO(sequence_log(), "  Premultiply: not applied, EXR colour is premultiplied");
+    if (settings.premultiply)
+      LOG_INFO(sequence_log(), "  Premultiply: not applied, EXR colour is premultiplied");
     ExrStart started = co_await prepare_exr_feed(sequence, settings, range.start, range.end);
     plan.feed = std::move(started.plan);
     if (started.choice) {
@@ -368,12 +370,14 @@ Task<PatternInput> plan_pattern_input(asio::io_context& io, const SequenceInfo& 
                                       const TranscodeRange& range, StopCheck should_stop) {
   PatternInput input{std::nullopt, sequence.pattern_abs, range.start};
   if (!needs_frame_links(sequence, range.start, range.end)) co_return input;
-  Prepared prepared = co_await prepare_working_files(io, sequence, range.start, range.end, std::move(should_stop));
+  Prepared prepared =
+      co_await prepare_working_files(io, sequence, range.start, range.end, std::move(should_stop));
   input.work.emplace(std::move(prepared.folder));
   input.pattern = prepared.links.pattern;
   input.start_number = prepared.links.first_number;
   if (prepared.links.held > 0)
-    LOG_WARNING(sequence_log(), "  Held frames: {} (each gap shows the frame before it)", prepared.links.held);
+    LOG_WARNING(sequence_log(), "  Held frames: {} (each gap shows the frame before it)",
+                prepared.links.held);
   co_return input;
 }
 
@@ -395,7 +399,8 @@ void append(std::vector<std::string>& args, const std::vector<std::string>& more
 
 // The audio file's input options. Its start lines up with the first frame of
 // the sequence, so a later start frame starts the audio at the matching point.
-std::vector<std::string> audio_input_args(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings,
+std::vector<std::string> audio_input_args(const SequenceInfo& sequence,
+                                          const SequenceTranscodeSettings& settings,
                                           const TranscodeRange& range) {
   const AudioTrack& track = sequence.audio_tracks.front();
   const double skipped = static_cast<double>(range.start - sequence.frame_range.first) / settings.fps;
@@ -428,8 +433,10 @@ double movie_end_seconds(const TranscodeRange& range, double fps) {
 std::vector<std::string> audio_output_args(const std::string& output_path, const TranscodeRange& range,
                                            double fps) {
   const bool webm = to_lower_ascii(platform::path_from_utf8(output_path).extension().string()) == ".webm";
-  return {"-c:a", webm ? "libopus" : "aac", "-b:a", webm ? "256k" : "320k",
-          "-af", "aresample=async=1:first_pts=0,apad", "-t", decimal_text(movie_end_seconds(range, fps))};
+  return {"-c:a", webm ? "libopus" : "aac",
+          "-b:a", webm ? "256k" : "320k",
+          "-af",  "aresample=async=1:first_pts=0,apad",
+          "-t",   decimal_text(movie_end_seconds(range, fps))};
 }
 
 std::vector<std::string> build_command(const std::string& ffmpeg, const SequenceInfo& sequence,
@@ -476,8 +483,9 @@ std::vector<std::string> build_command(const std::string& ffmpeg, const Sequence
 }
 
 // FFmpeg's last lines, and its error lines apart, for the failure text.
-transcoder::MovieRun movie_run(std::vector<std::string> args, const PicturePlan& picture, const TranscodeRange& range,
-                               transcoder::ProgressCallback progress_callback, const std::string& output_path) {
+transcoder::MovieRun movie_run(std::vector<std::string> args, const PicturePlan& picture,
+                               const TranscodeRange& range, transcoder::ProgressCallback progress_callback,
+                               const std::string& output_path) {
   transcoder::MovieRun run;
   run.argv = std::move(args);
   run.output_path = output_path;
@@ -542,8 +550,8 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
     co_await transcoder::run_ffmpeg_to_movie(
         io, movie_run(std::move(args), picture, range, progress_callback, *output_path),
         [&io, &input, &size, &range, fps = settings.fps](const transcoder::ProcessResult& run,
-                                                        const transcoder::MovieRunLines& lines,
-                                                        const std::string& movie) -> Task<void> {
+                                                         const transcoder::MovieRunLines& lines,
+                                                         const std::string& movie) -> Task<void> {
           co_await remove_work_folder(input.work);
           size = co_await check_run(io, run, lines, movie, range, fps);
         });
@@ -554,7 +562,8 @@ Task<std::string> transcode_image_sequence(asio::io_context& io, const SequenceI
     co_await remove_work_folder(input.work);
     std::rethrow_exception(failure);
   }
-  LOG_INFO(sequence_log(), "Transcode complete: {} ({:.1f} MB)", *output_path, static_cast<double>(size) / 1048576.0);
+  LOG_INFO(sequence_log(), "Transcode complete: {} ({:.1f} MB)", *output_path,
+           static_cast<double>(size) / 1048576.0);
   co_return *output_path;
 }
 

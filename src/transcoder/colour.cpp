@@ -1,6 +1,5 @@
 #include "transcoder/colour.hpp"
 
-
 #include <fmt/format.h>
 
 #include "platform/system.hpp"
@@ -27,9 +26,19 @@ std::string zimg_matrix(const std::optional<std::string>& color_space) {
 
 int bit_depth_of(std::string_view pix_fmt, std::optional<std::int64_t> bits_per_raw_sample) {
   if (bits_per_raw_sample && *bits_per_raw_sample > 0) return static_cast<int>(*bits_per_raw_sample);
-  for (const auto& [marker, bits] : {std::pair<std::string_view, int>{"p010", 10}, {"p012", 12}, {"p016", 16},
-                                     {"10le", 10}, {"10be", 10}, {"12le", 12}, {"12be", 12}, {"16le", 16},
-                                     {"16be", 16}, {"9le", 9}, {"9be", 9}, {"14le", 14}, {"14be", 14}}) {
+  for (const auto& [marker, bits] : {std::pair<std::string_view, int>{"p010", 10},
+                                     {"p012", 12},
+                                     {"p016", 16},
+                                     {"10le", 10},
+                                     {"10be", 10},
+                                     {"12le", 12},
+                                     {"12be", 12},
+                                     {"16le", 16},
+                                     {"16be", 16},
+                                     {"9le", 9},
+                                     {"9be", 9},
+                                     {"14le", 14},
+                                     {"14be", 14}}) {
     if (pix_fmt.find(marker) != std::string_view::npos) return bits;
   }
   return 8;
@@ -76,7 +85,8 @@ std::string sdr_conversion_steps(const VideoInfo& info) {
 }
 
 OptionList sdr_output_options() {
-  return {{"profile:v", "high"}, {"color_primaries", "bt709"}, {"color_trc", "bt709"}, {"colorspace", "bt709"}};
+  return {
+      {"profile:v", "high"}, {"color_primaries", "bt709"}, {"color_trc", "bt709"}, {"colorspace", "bt709"}};
 }
 
 }  // namespace vexmoor::transcoder

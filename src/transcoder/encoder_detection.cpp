@@ -97,8 +97,8 @@ Task<std::string> list_encoders(asio::io_context& io, const std::string& ffmpeg_
     const std::string command = fmt::format("{}", fmt::join(options.argv, " "));
     const ProcessResult run = co_await run_process(io, std::move(options));
     if (run.timed_out) {
-      LOG_ERROR(gpu_detect_log(), "Failed to get FFmpeg encoders: Command '{}' timed out after {} seconds", command,
-                seconds_text(timeout));
+      LOG_ERROR(gpu_detect_log(), "Failed to get FFmpeg encoders: Command '{}' timed out after {} seconds",
+                command, seconds_text(timeout));
       co_return std::string();
     }
     co_return decode_utf8_lossy(run.stdout_text) + decode_utf8_lossy(run.stderr_text);

@@ -64,9 +64,8 @@ Task<EncoderDescription> detect_gpu(asio::io_context& io, std::vector<std::strin
 
 // The next working candidate after `current_encoder` failed, or absent when
 // nothing is left. Ignores the GPU setting and FFmpeg's encoder listing.
-Task<std::optional<EncoderDescription>> get_next_fallback_encoder(asio::io_context& io,
-                                                                  std::string current_encoder,
-                                                                  std::vector<std::string> skip_encoders = {});
+Task<std::optional<EncoderDescription>> get_next_fallback_encoder(
+    asio::io_context& io, std::string current_encoder, std::vector<std::string> skip_encoders = {});
 
 // Thread count of libx264 from the "cpuThreads" setting.
 int get_cpu_threads();
@@ -95,7 +94,7 @@ inline constexpr const char* VAAPI_DEVICE = "/dev/dri/renderD128";
 
 // Facts detection takes from the machine, replaceable by tests.
 struct DetectionEnvironment {
-  std::string os_name;                   // chooses the chain
+  std::string os_name;                      // chooses the chain
   std::string vaapi_device = VAAPI_DEVICE;  // the node whose existence is tested
   std::chrono::milliseconds listing_timeout{10000};
   std::chrono::milliseconds test_timeout{30000};

@@ -7,10 +7,10 @@
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "platform/system.hpp"
 #include "transcoder/logs.hpp"
 #include "transcoder/process.hpp"
 #include "transcoder/text.hpp"
-#include "platform/system.hpp"
 
 namespace vexmoor::transcoder {
 namespace {

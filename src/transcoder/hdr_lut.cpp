@@ -48,7 +48,9 @@ LinearRgb bt2020_to_bt709(const LinearRgb& c) {
 }
 
 // BT.1886 inverse (gamma 1/2.4): these are display light.
-double bt709_display_signal(double linear) { return std::pow(std::clamp(linear, 0.0, 1.0), 1 / 2.4); }
+double bt709_display_signal(double linear) {
+  return std::pow(std::clamp(linear, 0.0, 1.0), 1 / 2.4);
+}
 
 void write_lut_file(const fs::path& path, const std::string& text) {
   std::error_code ec;
@@ -58,7 +60,8 @@ void write_lut_file(const fs::path& path, const std::string& text) {
   {
     std::ofstream out(partial, std::ios::binary);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out) throw RuntimeFailure(fmt::format("Cannot write the HDR conversion LUT {}", platform::utf8_of(partial)));
+    if (!out)
+      throw RuntimeFailure(fmt::format("Cannot write the HDR conversion LUT {}", platform::utf8_of(partial)));
   }
   fs::rename(partial, path, ec);
   if (ec) {

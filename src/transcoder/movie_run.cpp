@@ -30,7 +30,8 @@ ProcessOptions process_options(MovieRun& run, std::shared_ptr<MovieRunLines> lin
   options.argv = std::move(run.argv);
   options.on_stdout_line = make_progress_stream_reader(run.expected_duration, run.progress);
   options.keep_stdout = false;
-  options.on_stderr_line = [lines, limit = run.tail_lines, notable = run.on_notable_line](std::string_view raw) {
+  options.on_stderr_line = [lines, limit = run.tail_lines,
+                            notable = run.on_notable_line](std::string_view raw) {
     // Failures quote these lines: no heap addresses ("[dpx @ 0x55b0...]").
     std::string line = without_heap_addresses(trim(decode_utf8_lossy(raw)));
     const std::string lower = to_lower_ascii(line);

@@ -8,13 +8,13 @@
 #include <fmt/ranges.h>
 
 #include "common/errors.hpp"
+#include "platform/system.hpp"
 #include "transcoder/colour.hpp"
-#include "transcoder/hdr_lut.hpp"
 #include "transcoder/ffmpeg_tools.hpp"
+#include "transcoder/hdr_lut.hpp"
 #include "transcoder/probe.hpp"
 #include "transcoder/process.hpp"
 #include "transcoder/text.hpp"
-#include "platform/system.hpp"
 
 namespace vexmoor::transcoder {
 namespace {
@@ -64,12 +64,15 @@ std::string default_thumbnail_path(const std::string& input_path) {
 }
 
 std::string default_strip_path(const std::string& input_path) {
-  return (fs::temp_directory_path() / platform::path_from_utf8(platform::path_from_utf8(input_path).stem().string() + "_strip.webp")).string();
+  return (fs::temp_directory_path() /
+          platform::path_from_utf8(platform::path_from_utf8(input_path).stem().string() + "_strip.webp"))
+      .string();
 }
 
 Task<std::string> generate_thumbnail(asio::io_context& io, std::string input_path, ThumbnailOptions options) {
   const std::string ffmpeg = require_ffmpeg();
-  const std::string output_path = options.output_path ? *options.output_path : default_thumbnail_path(input_path);
+  const std::string output_path =
+      options.output_path ? *options.output_path : default_thumbnail_path(input_path);
   const VideoInfo info = co_await get_video_info(io, input_path);
   if (config::get_settings().tone_maps_hdr()) co_await ensure_sdr_lut(classify_colour(info));
   const double duration = info.duration.value_or(0.0);
@@ -80,9 +83,14 @@ Task<std::string> generate_thumbnail(asio::io_context& io, std::string input_pat
   } else if (duration > 1) {
     timestamp = decimal_text(duration * 0.1);
   }
-  std::vector<std::string> args{ffmpeg, "-y", "-ss", timestamp, "-i", path_argument(input_path), "-vframes", "1",
-                                "-vf", with_sdr_conversion(thumbnail_scale_filter(options.width, options.height), info),
-                                "-quality", std::to_string(options.quality), output_path};
+  std::vector<std::string> args{
+      ffmpeg,     "-y",
+      "-ss",      timestamp,
+      "-i",       path_argument(input_path),
+      "-vframes", "1",
+      "-vf",      with_sdr_conversion(thumbnail_scale_filter(options.width, options.height), info),
+      "-quality", std::to_string(options.quality),
+      output_path};
   std::cout << "Generating thumbnail: " << joined(args) << std::endl;
   co_await run_ffmpeg(io, std::move(args), "Thumbnail generation failed: ");
   if (!file_exists(output_path)) throw RuntimeFailure("Thumbnail was not created");
@@ -104,8 +112,9 @@ Task<std::string> generate_thumbnails_strip(asio::io_context& io, std::string in
   const std::string filter =
       fmt::format("{},pad={}:{}:(ow-iw)/2:(oh-ih)/2,tile={}x{}", with_sdr_conversion(scale, info),
                   options.frame_width, options.frame_height, options.num_frames, 1);
-  std::vector<std::string> args{ffmpeg, "-y", "-i", path_argument(input_path), "-vf", filter, "-frames:v", "1",
-                                "-quality", "75", output_path};
+  std::vector<std::string> args{ffmpeg,     "-y",   "-i",        path_argument(input_path),
+                                "-vf",      filter, "-frames:v", "1",
+                                "-quality", "75",   output_path};
   std::cout << "Generating thumbnail strip: " << joined(args) << std::endl;
   co_await run_ffmpeg(io, std::move(args), "Thumbnail strip generation failed: ");
   if (!file_exists(output_path)) throw RuntimeFailure("Thumbnail strip was not created");

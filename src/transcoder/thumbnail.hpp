@@ -28,7 +28,8 @@ struct ThumbnailStripOptions {
 // Throws FileNotFoundFailure when FFmpeg is not usable and RuntimeFailure
 // ("Thumbnail generation failed: {stderr}", "Thumbnail was not created").
 // A failed probe takes the frame at 0 seconds.
-Task<std::string> generate_thumbnail(asio::io_context& io, std::string input_path, ThumbnailOptions options = {});
+Task<std::string> generate_thumbnail(asio::io_context& io, std::string input_path,
+                                     ThumbnailOptions options = {});
 
 // One image of num_frames x 1 cells. Throws like generate_thumbnail, and
 // InvalidValueFailure when the input has no duration.

@@ -11,9 +11,10 @@
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/working_files.hpp"
+#include "platform/system.hpp"
 #include "transcoder/colour.hpp"
-#include "transcoder/hdr_lut.hpp"
 #include "transcoder/ffmpeg_tools.hpp"
+#include "transcoder/hdr_lut.hpp"
 #include "transcoder/logs.hpp"
 #include "transcoder/movie_check.hpp"
 #include "transcoder/movie_run.hpp"
@@ -21,7 +22,6 @@
 #include "transcoder/process.hpp"
 #include "transcoder/progress_stream.hpp"
 #include "transcoder/text.hpp"
-#include "platform/system.hpp"
 
 namespace vexmoor::transcoder {
 namespace {
@@ -224,7 +224,8 @@ std::vector<std::string> build_transcode_arguments(const std::string& ffmpeg_pat
 
 namespace {
 
-Task<void> check_video_run(const ProcessResult& run, const MovieRunLines& lines, const std::string& output_path) {
+Task<void> check_video_run(const ProcessResult& run, const MovieRunLines& lines,
+                           const std::string& output_path) {
   if (run.exit_code != 0) {
     const std::string tail = tail_of(lines.tail);
     const std::string diagnosis = get_ffmpeg_error_diagnosis(run.exit_code, tail);
@@ -234,8 +235,10 @@ Task<void> check_video_run(const ProcessResult& run, const MovieRunLines& lines,
     throw RuntimeFailure("FFmpeg error: " + diagnosis);
   }
   std::error_code ec;
-  if (!fs::exists(platform::path_from_utf8(output_path), ec)) throw RuntimeFailure("Output file was not created");
-  if (fs::file_size(platform::path_from_utf8(output_path), ec) == 0 && !ec) throw RuntimeFailure("Output file is empty");
+  if (!fs::exists(platform::path_from_utf8(output_path), ec))
+    throw RuntimeFailure("Output file was not created");
+  if (fs::file_size(platform::path_from_utf8(output_path), ec) == 0 && !ec)
+    throw RuntimeFailure("Output file is empty");
   co_return;
 }
 
@@ -264,7 +267,8 @@ Task<std::string> transcode_with_encoder(asio::io_context& io, std::string input
 Task<std::string> transcode_file(asio::io_context& io, std::string input_path, TranscodeOptions options) {
   if (!ffmpeg_usable()) throw FileNotFoundFailure("FFmpeg not found");
   std::error_code ec;
-  if (!fs::exists(platform::path_from_utf8(input_path), ec)) throw FileNotFoundFailure("Input file not found: " + input_path);
+  if (!fs::exists(platform::path_from_utf8(input_path), ec))
+    throw FileNotFoundFailure("Input file not found: " + input_path);
 
   const VideoInfo video_info = co_await get_video_info(io, input_path);
   const double duration = video_info.duration.value_or(0.0);

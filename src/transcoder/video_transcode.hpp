@@ -52,8 +52,10 @@ Task<std::string> transcode_with_encoder(asio::io_context& io, std::string input
 std::filesystem::path transcoded_output_path(const std::string& input_path);
 
 // The whole FFmpeg argument vector of one attempt.
-std::vector<std::string> build_transcode_arguments(const std::string& ffmpeg_path, const std::string& input_path,
-                                                   const std::string& output_path, const TranscodeOptions& options,
+std::vector<std::string> build_transcode_arguments(const std::string& ffmpeg_path,
+                                                   const std::string& input_path,
+                                                   const std::string& output_path,
+                                                   const TranscodeOptions& options,
                                                    const VideoInfo& video_info, const EncoderChoice& choice,
                                                    int cpu_threads);
 

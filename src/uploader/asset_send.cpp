@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "platform/system.hpp"
 #include "uploader/http_client.hpp"
 #include "uploader/logs.hpp"
 #include "uploader/upload_support.hpp"
-#include "platform/system.hpp"
 
 namespace vexmoor::uploader::detail {
 namespace {
@@ -74,11 +74,13 @@ const char* fresh_reason(const AssetState& earlier, std::int64_t file_size) {
 Task<Json> initiate_asset(const AssetSend& send, const std::string& file_name, std::int64_t file_size,
                           const std::string& content_type, AssetState& asset) {
   const std::string_view category = wire_text(send.category);
-  LOG_INFO(media_upload_log(), "[MediaUpload] Initiating upload: {} ({} bytes) as {}", file_name, file_size, category);
+  LOG_INFO(media_upload_log(), "[MediaUpload] Initiating upload: {} ({} bytes) as {}", file_name, file_size,
+           category);
   Json answer;
   try {
-    auto initiating = initiate_media_upload(send.project_id, file_name, file_size, content_type, send.category,
-                                            send.playlist_id, send.task_id, send.meta_data, send.stop);
+    auto initiating =
+        initiate_media_upload(send.project_id, file_name, file_size, content_type, send.category,
+                              send.playlist_id, send.task_id, send.meta_data, send.stop);
     answer = co_await std::move(initiating);
   } catch (const ServiceRefusal& e) {
     if (send.task_from_earlier && (e.status == 404 || e.status == 410)) throw TaskForgotten{e.what()};
@@ -87,8 +89,8 @@ Task<Json> initiate_asset(const AssetSend& send, const std::string& file_name, s
   const Json& new_task = member_or_null(answer, "task_id");
   const Json& strategy = member_or_null(answer, "strategy");
   asset.asset_id = member_or_null(answer, "asset_id");
-  LOG_INFO(media_upload_log(), "[MediaUpload] Got response: task_id={}, asset_id={}, strategy={}", shown(new_task),
-           shown(asset.asset_id), shown(strategy));
+  LOG_INFO(media_upload_log(), "[MediaUpload] Got response: task_id={}, asset_id={}, strategy={}",
+           shown(new_task), shown(asset.asset_id), shown(strategy));
   asset.strategy = strategy.is_string() ? strategy.get<std::string>() : std::string();
   asset.file_size = file_size;
   std::vector<std::string> urls;
@@ -114,8 +116,9 @@ Task<Json> initiate_asset(const AssetSend& send, const std::string& file_name, s
 
 // The bytes of the asset to storage; gives the parts to confirm (none for
 // the single transfer).
-Task<std::vector<CompletedPart>> transfer_asset(const AssetSend& send, const fs::path& path, std::uint64_t size,
-                                                const std::string& content_type, const AssetState& asset) {
+Task<std::vector<CompletedPart>> transfer_asset(const AssetSend& send, const fs::path& path,
+                                                std::uint64_t size, const std::string& content_type,
+                                                const AssetState& asset) {
   const bool multipart = asset.strategy == "MULTIPART";
   SentBytes on_sent;
   if (send.bytes) {
@@ -165,8 +168,8 @@ Task<Json> confirm_asset(const AssetSend& send, const std::string& file_name, co
   try {
     std::string confirmed_id = id_text(asset.asset_id);
     StopToken token = send.stop;
-    auto confirming =
-        confirm_media_upload(std::move(confirmed_id), std::move(parts), width, height, duration, std::move(token));
+    auto confirming = confirm_media_upload(std::move(confirmed_id), std::move(parts), width, height, duration,
+                                           std::move(token));
     confirmed = co_await std::move(confirming);
   } catch (const ServiceRefusal& e) {
     if (e.status != 409) throw;
@@ -177,8 +180,8 @@ Task<Json> confirm_asset(const AssetSend& send, const std::string& file_name, co
     LOG_INFO(media_upload_log(), "[MediaUpload] Upload confirmed: {}", confirmed->dump());
     s3_key = member_or_null(*confirmed, "s3_key");
   } else {
-    LOG_INFO(media_upload_log(), "[MediaUpload] Already completed by the media service: {} as {}: {}", file_name,
-             wire_text(send.category), completed_before);
+    LOG_INFO(media_upload_log(), "[MediaUpload] Already completed by the media service: {} as {}: {}",
+             file_name, wire_text(send.category), completed_before);
     s3_key = member_or_null(Json::parse(completed_before, nullptr, false), "s3_key");
   }
   if (send.journal) send.journal->confirmed(send.category, s3_key);
@@ -226,7 +229,8 @@ Task<AssetUploadRecord> send_asset(AssetSend send) {
 
   const AssetState* earlier = send.earlier;
   if (earlier != nullptr && earlier->confirmed) {
-    LOG_INFO(media_upload_log(), "[MediaUpload] Already confirmed by an earlier attempt: {} as {}", file_name, category);
+    LOG_INFO(media_upload_log(), "[MediaUpload] Already confirmed by an earlier attempt: {} as {}", file_name,
+             category);
     if (send.progress) send.progress(100);
     co_return AssetUploadRecord{Json(), earlier->asset_id, earlier->s3_key, std::string(category)};
   }
@@ -241,8 +245,9 @@ Task<AssetUploadRecord> send_asset(AssetSend send) {
   AssetState asset;
   if (earlier != nullptr) {
     asset = *earlier;
-    LOG_INFO(media_upload_log(), "[MediaUpload] Continuing upload: {} ({} bytes) as {}, {} of {} parts already stored",
-             file_name, file_size, category, asset.accepted.size(), asset.part_urls.size());
+    LOG_INFO(media_upload_log(),
+             "[MediaUpload] Continuing upload: {} ({} bytes) as {}, {} of {} parts already stored", file_name,
+             file_size, category, asset.accepted.size(), asset.part_urls.size());
   } else {
     auto initiating = initiate_asset(send, file_name, file_size, content_type, asset);
     task = co_await std::move(initiating);
@@ -285,14 +290,16 @@ Task<AssetUploadRecord> continue_asset(AssetSend send) {
   } catch (const std::exception& e) {
     const std::string_view kind = wire_text(again.category);
     if (refused_as_expired(e)) {
-      LOG_INFO(media_upload_log(), "[MediaUpload] Initiating {} again: storage refused the earlier URLs: {}", kind,
-               e.what());
+      LOG_INFO(media_upload_log(), "[MediaUpload] Initiating {} again: storage refused the earlier URLs: {}",
+               kind, e.what());
     } else if (storage_forgot(e)) {
-      LOG_INFO(media_upload_log(), "[MediaUpload] Initiating {} again: storage no longer holds the earlier upload: {}",
-               kind, e.what());
+      LOG_INFO(media_upload_log(),
+               "[MediaUpload] Initiating {} again: storage no longer holds the earlier upload: {}", kind,
+               e.what());
     } else if (asset_forgotten(e)) {
-      LOG_INFO(media_upload_log(), "[MediaUpload] Initiating {} again: the media service refused to confirm it: {}",
-               kind, e.what());
+      LOG_INFO(media_upload_log(),
+               "[MediaUpload] Initiating {} again: the media service refused to confirm it: {}", kind,
+               e.what());
     } else {
       throw;
     }

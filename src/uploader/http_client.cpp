@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -238,8 +238,8 @@ struct Transfer {
       return wanted;
     }
     std::error_code error;
-    const std::size_t got =
-        self.file.read_at(self.file_body->offset + self.body_position, buffer, static_cast<std::size_t>(wanted), error);
+    const std::size_t got = self.file.read_at(self.file_body->offset + self.body_position, buffer,
+                                              static_cast<std::size_t>(wanted), error);
     const auto& path = self.file_body->path;
     if (error) {
       self.body_failure = std::make_exception_ptr(

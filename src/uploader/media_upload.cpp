@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "common/working_files.hpp"
+#include "platform/system.hpp"
 #include "transcoder/probe.hpp"
 #include "transcoder/thumbnail.hpp"
 #include "uploader/asset_send.hpp"
@@ -18,7 +19,6 @@
 #include "uploader/mime_types.hpp"
 #include "uploader/upload_stage.hpp"
 #include "uploader/upload_support.hpp"
-#include "platform/system.hpp"
 
 namespace vexmoor::uploader {
 namespace {
@@ -212,7 +212,8 @@ Task<Json> send_thumbnail(const JobUpload& upload, const UploadState& previous, 
     // The stages a client follows stay those of a first attempt.
     upload.report(UploadStage::GeneratingThumbnail, 0);
     upload.report(UploadStage::UploadingThumbnail, 100);
-    LOG_INFO(media_upload_log(), "[UploadV2] Thumbnail already uploaded: {}", shown(earlier->second.asset_id));
+    LOG_INFO(media_upload_log(), "[UploadV2] Thumbnail already uploaded: {}",
+             shown(earlier->second.asset_id));
     co_return earlier->second.asset_id;
   }
   Json asset_id;
@@ -222,7 +223,8 @@ Task<Json> send_thumbnail(const JobUpload& upload, const UploadState& previous, 
   try {
     upload.report(UploadStage::GeneratingThumbnail, 0);
     transcoder::ThumbnailOptions thumbnail_options;
-    auto generating = transcoder::generate_thumbnail(upload.io, upload.probe_file, std::move(thumbnail_options));
+    auto generating =
+        transcoder::generate_thumbnail(upload.io, upload.probe_file, std::move(thumbnail_options));
     thumbnail = co_await std::move(generating);
     if (!thumbnail.empty() && fs::exists(platform::path_from_utf8(thumbnail), ec)) {
       upload.report(UploadStage::UploadingThumbnail, 0);
@@ -348,7 +350,8 @@ Task<UploadResult> upload_files_v2(asio::io_context& io, std::string original_pa
     forgotten = refusal.reason;
   }
   if (forgotten) {
-    LOG_INFO(media_upload_log(), "[UploadV2] Starting a new task: the media service no longer knows task {}: {}",
+    LOG_INFO(media_upload_log(),
+             "[UploadV2] Starting a new task: the media service no longer knows task {}: {}",
              id_text(continuation.previous.task_id), *forgotten);
     if (continuation.journal) continuation.journal->task_forgotten();
     const UploadState nothing_yet;

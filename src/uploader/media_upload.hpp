@@ -71,8 +71,7 @@ Task<AssetUploadRecord> upload_media_asset(std::string file_path, std::string pr
                                            std::optional<std::string> playlist_id = std::nullopt,
                                            std::optional<std::string> task_id = std::nullopt,
                                            std::optional<Json> meta_data = std::nullopt,
-                                           TransferProgress progress_callback = {},
-                                           StopToken stop = {});
+                                           TransferProgress progress_callback = {}, StopToken stop = {});
 
 // How far the file of one upload stage is: reported on the loop as its
 // bytes go out (a few times a second at most, and once when the stage's

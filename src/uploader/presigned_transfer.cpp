@@ -210,22 +210,27 @@ Task<std::optional<SentPart>> send_asset_part(Multipart& transfer, PartUrl part)
     const Delivered delivered = stored ? check_delivery(*response, etag) : Delivered::unverified;
     if (stored && delivered != Delivered::corrupted) {
       if (delivered == Delivered::encrypted)
-        LOG_INFO(media_upload_log(), "[MediaUpload] Part {} unverified: storage encrypts it ({}), its ETag is no MD5",
-                 number, encryption_without_md5(*response));
-      LOG_INFO(media_upload_log(), "[MediaUpload] Part {} success! ETag: {}...", number, utf8_prefix(etag, 20));
+        LOG_INFO(media_upload_log(),
+                 "[MediaUpload] Part {} unverified: storage encrypts it ({}), its ETag is no MD5", number,
+                 encryption_without_md5(*response));
+      LOG_INFO(media_upload_log(), "[MediaUpload] Part {} success! ETag: {}...", number,
+               utf8_prefix(etag, 20));
       co_return SentPart{number, std::move(etag), place.length, delivered == Delivered::verified};
     }
     if (stored) {
       const std::string message = fmt::format("Part {} was corrupted in transit", number);
-      LOG_INFO(media_upload_log(), "[MediaUpload] {}: storage holds MD5 {}, {} was sent", message, etag, *response->sent_md5);
+      LOG_INFO(media_upload_log(), "[MediaUpload] {}: storage holds MD5 {}, {} was sent", message, etag,
+               *response->sent_md5);
       if (attempt >= MAX_RETRIES) throw RuntimeFailure(message);
     } else if (response) {
       const std::string message = fmt::format("Part {} failed: {} - {}", number, response->status,
                                               utf8_prefix(to_valid_utf8(response->body), 200));
       LOG_INFO(media_upload_log(), "[MediaUpload] {}", message);
-      if (attempt >= MAX_RETRIES) throw StorageRefusal(message, response->status, to_valid_utf8(response->body));
+      if (attempt >= MAX_RETRIES)
+        throw StorageRefusal(message, response->status, to_valid_utf8(response->body));
     } else {
-      LOG_INFO(media_upload_log(), "[MediaUpload] Part {} attempt {} failed: {}", number, attempt, request_error);
+      LOG_INFO(media_upload_log(), "[MediaUpload] Part {} attempt {} failed: {}", number, attempt,
+               request_error);
       if (attempt >= MAX_RETRIES)
         throw RuntimeFailure(
             fmt::format("Part {} failed after {} attempts: {}", number, MAX_RETRIES, request_error));
@@ -262,7 +267,8 @@ Task<std::optional<SentPart>> send_playlist_part(Multipart& transfer, PartUrl pa
         const Delivered delivered = check_delivery(*response, etag);
         if (delivered != Delivered::corrupted)
           co_return SentPart{number, std::move(etag), place.length, delivered == Delivered::verified};
-        if (attempt >= MAX_RETRIES) throw RuntimeFailure(fmt::format("Part {} was corrupted in transit", number));
+        if (attempt >= MAX_RETRIES)
+          throw RuntimeFailure(fmt::format("Part {} was corrupted in transit", number));
       } else {
         if (attempt >= MAX_RETRIES) throw RuntimeFailure(fmt::format("Part {} failed: {}", number, status));
         if (transfer.abandon.stop_requested()) throw HttpCancelled();
@@ -346,9 +352,9 @@ Task<std::vector<SentPart>> upload_parts(fs::path file_path, std::uint64_t file_
   check_coverage(part_urls, file_size);
   const std::uint64_t on_disk = size_on_disk(file_path);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const auto transfer = std::make_shared<Multipart>(executor, std::move(file_path), file_size, on_disk,
-                                                    std::move(part_urls), road, std::move(progress_callback),
-                                                    std::move(ledger), std::move(on_sent));
+  const auto transfer =
+      std::make_shared<Multipart>(executor, std::move(file_path), file_size, on_disk, std::move(part_urls),
+                                  road, std::move(progress_callback), std::move(ledger), std::move(on_sent));
   const StopCallback<ForwardStop> forward_stop(stop, ForwardStop{&transfer->abandon});
 
   const auto lane_ended = [transfer](std::exception_ptr error) {
@@ -390,7 +396,8 @@ Task<void> upload_single(fs::path file_path, [[maybe_unused]] std::uint64_t file
   const std::uint64_t length = size_on_disk(file_path);
 
   LOG_INFO(media_upload_log(), "[MediaUpload] Using Content-Type: {}", content_type);
-  LOG_INFO(media_upload_log(), "[MediaUpload] Presigned URL: {}...", utf8_prefix(redact_url(upload_url), 100));
+  LOG_INFO(media_upload_log(), "[MediaUpload] Presigned URL: {}...",
+           utf8_prefix(redact_url(upload_url), 100));
 
   HttpPool pool;
   // Only bytes that storage proves it received wrong are sent again.
@@ -409,8 +416,8 @@ Task<void> upload_single(fs::path file_path, [[maybe_unused]] std::uint64_t file
     const HttpResponse response = co_await std::move(exchange);
     if (response.status != 200 && response.status != 201 && response.status != 204) {
       const std::string body = to_valid_utf8(response.body);
-      throw StorageRefusal(fmt::format("Single upload failed: {} - {}", response.status, body), response.status,
-                           body);
+      throw StorageRefusal(fmt::format("Single upload failed: {} - {}", response.status, body),
+                           response.status, body);
     }
     const std::string etag = etag_of(response, false);
     const Delivered delivered = check_delivery(response, etag);
@@ -418,11 +425,13 @@ Task<void> upload_single(fs::path file_path, [[maybe_unused]] std::uint64_t file
       if (delivered == Delivered::unverified)
         LOG_INFO(media_upload_log(), "[MediaUpload] Upload unverified: storage answered no MD5 ETag");
       if (delivered == Delivered::encrypted)
-        LOG_INFO(media_upload_log(), "[MediaUpload] Upload unverified: storage encrypts it ({}), its ETag is no MD5",
+        LOG_INFO(media_upload_log(),
+                 "[MediaUpload] Upload unverified: storage encrypts it ({}), its ETag is no MD5",
                  encryption_without_md5(response));
       break;
     }
-    LOG_INFO(media_upload_log(), "[MediaUpload] The upload was corrupted in transit: storage holds MD5 {}, {} was sent", etag,
+    LOG_INFO(media_upload_log(),
+             "[MediaUpload] The upload was corrupted in transit: storage holds MD5 {}, {} was sent", etag,
              *response.sent_md5);
     if (attempt >= MAX_RETRIES) throw RuntimeFailure("The upload was corrupted in transit");
   }
@@ -449,7 +458,8 @@ Task<std::vector<CompletedPart>> upload_multipart(fs::path file_path, std::uint6
     completed.push_back(CompletedPart{part.part_number, std::move(part.etag)});
   }
   if (unverified > 0)
-    LOG_INFO(media_upload_log(), "[MediaUpload] Upload unverified: {} of {} parts had no MD5 ETag", unverified, sent.size());
+    LOG_INFO(media_upload_log(), "[MediaUpload] Upload unverified: {} of {} parts had no MD5 ETag",
+             unverified, sent.size());
   if (progress_callback) progress_callback(100);
   LOG_INFO(media_upload_log(), "[MediaUpload] All {} parts uploaded successfully!", completed.size());
   co_return completed;

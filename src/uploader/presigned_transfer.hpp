@@ -85,7 +85,7 @@ struct SentPart {
 // Parts an earlier attempt of the same transfer delivered, and who to tell
 // of each part storage accepts now.
 struct PartLedger {
-  std::vector<CompletedPart> accepted;  // not sent again
+  std::vector<CompletedPart> accepted;                    // not sent again
   std::function<void(const CompletedPart&)> on_accepted;  // on the loop; must return at once
 };
 

@@ -21,8 +21,8 @@ void layered_frames(const fs::path& folder) {
   depth.layers = {exr::ExrTestLayer{"", {"Z"}, exr::exr_flat({2.0f, 0, 0, 1}), std::nullopt}};
   exr::ExrTestPart beauty;
   beauty.name = "beauty";
-  beauty.layers.push_back(exr::ExrTestLayer{"specular", exr::EXR_RGB, exr::exr_flat({0.5f, 0.5f, 0.5f, 1}),
-                                            std::nullopt});
+  beauty.layers.push_back(
+      exr::ExrTestLayer{"specular", exr::EXR_RGB, exr::exr_flat({0.5f, 0.5f, 0.5f, 1}), std::nullopt});
   for (int n = 1001; n <= 1003; ++n) exr::write_exr(folder / fmt::format("plate.{}.exr", n), {depth, beauty});
 }
 
@@ -38,13 +38,14 @@ TEST_F(ApiTest, ExrLayersAreListedAndChosenByName) {
   EXPECT_EQ(found["bitDepth"], 16);
   EXPECT_FALSE(found.contains("error"));
 
-  const auto chosen = post_json("/transcode-sequence", {{"path", shot.string()},
-                                                        {"playlist_id", "p"},
-                                                        {"settings", {{"layer", "beauty.specular"}}}});
+  const auto chosen = post_json(
+      "/transcode-sequence",
+      {{"path", shot.string()}, {"playlist_id", "p"}, {"settings", {{"layer", "beauty.specular"}}}});
   EXPECT_EQ(chosen.status, 200) << chosen.body;
 
-  const auto unknown = post_json(
-      "/transcode-sequence", {{"path", shot.string()}, {"playlist_id", "p"}, {"settings", {{"layer", "spec"}}}});
+  const auto unknown =
+      post_json("/transcode-sequence",
+                {{"path", shot.string()}, {"playlist_id", "p"}, {"settings", {{"layer", "spec"}}}});
   ASSERT_EQ(unknown.status, 422) << unknown.body;
   const Json problem = unknown.json()["detail"][0];
   EXPECT_EQ(problem["loc"], Json::parse(R"(["body", "settings", "layer"])"));

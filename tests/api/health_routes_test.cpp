@@ -78,7 +78,8 @@ TEST_F(HealthTest, OtherRequestsAreServedWhileADetectionRuns) {
   fake.set_slow_seconds(3);
   auto slow = std::async(std::launch::async, [&] { return http_request(port(), "GET", "/health"); });
   // Wait until the test encode has started, then ask something else.
-  for (int i = 0; i < 200 && fake.test_marks().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && fake.test_marks().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(fake.test_marks().empty());
   EXPECT_EQ(http_request(port(), "GET", "/").status, 200);
   EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout)

@@ -18,7 +18,8 @@ std::vector<std::string> keys_of(const Json& object) {
 
 TEST_F(ApiTest, JobLifecycleWithoutWorker) {
   const std::string video = make_file("clip.mov");
-  auto created = post_json("/transcode", {{"file_path", video}, {"playlist_id", "pl"}, {"settings", {{"crf", 18}}}});
+  auto created =
+      post_json("/transcode", {{"file_path", video}, {"playlist_id", "pl"}, {"settings", {{"crf", 18}}}});
   ASSERT_EQ(created.status, 200) << created.body;
   EXPECT_EQ(keys_of(created.json()), (std::vector<std::string>{"job_id", "status"}));
   const std::string first = created.json()["job_id"];
@@ -30,17 +31,17 @@ TEST_F(ApiTest, JobLifecycleWithoutWorker) {
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0]["jobId"], second);  // newest first
   EXPECT_EQ(keys_of(jobs[0]), (std::vector<std::string>{"jobId", "fileName", "fileSize", "status", "progress",
-                                                         "stage", "preset", "eta", "error", "createdAt",
-                                                         "overallProgress", "overallEta", "queuePosition"}));
+                                                        "stage", "preset", "eta", "error", "createdAt",
+                                                        "overallProgress", "overallEta", "queuePosition"}));
   EXPECT_TRUE(std::regex_match(jobs[0]["createdAt"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)")));
 
   auto detail = http_request(port(), "GET", "/job/" + first).json();
-  EXPECT_EQ(keys_of(detail), (std::vector<std::string>{"jobId", "fileName", "filePath", "fileSize", "status",
-                                                        "progress", "stage", "preset", "fps", "eta", "error",
-                                                        "outputPath", "outputSize", "createdAt", "completedAt",
-                                                        "overallProgress", "overallEta", "queuePosition",
-                                                        "startTimecode"}));
+  EXPECT_EQ(keys_of(detail),
+            (std::vector<std::string>{"jobId", "fileName", "filePath", "fileSize", "status", "progress",
+                                      "stage", "preset", "fps", "eta", "error", "outputPath", "outputSize",
+                                      "createdAt", "completedAt", "overallProgress", "overallEta",
+                                      "queuePosition", "startTimecode"}));
   EXPECT_EQ(detail["startTimecode"], nullptr);  // a video, not a sequence
   EXPECT_EQ(detail["fileName"], "clip.mov");
   EXPECT_EQ(detail["filePath"], video);
@@ -84,12 +85,13 @@ TEST_F(ApiTest, ErrorAnswers) {
        "File not found: /no/such.mov"},
       {"POST", "/transcode", Json{{"file_path", video}}.dump(), 422, nullptr},
       {"POST", "/transcode", Json{{"file_path", 5}, {"playlist_id", "p"}}.dump(), 422, nullptr},
-      {"POST", "/transcode", Json{{"file_path", video}, {"playlist_id", "p"}, {"settings", "fast"}}.dump(), 422,
-       nullptr},
+      {"POST", "/transcode", Json{{"file_path", video}, {"playlist_id", "p"}, {"settings", "fast"}}.dump(),
+       422, nullptr},
       {"POST", "/transcode", "not json", 422, nullptr},
       {"POST", "/transcode", "[1]", 422, nullptr},
-      {"POST", "/transcode", Json{{"file_path", video}, {"playlist_id", "p"}, {"settings", {{"crf", "high"}}}}.dump(),
-       500, "Invalid crf: \"high\""},
+      {"POST", "/transcode",
+       Json{{"file_path", video}, {"playlist_id", "p"}, {"settings", {{"crf", "high"}}}}.dump(), 500,
+       "Invalid crf: \"high\""},
       {"GET", "/job/job-000000000000", "", 404, "Job not found"},
       {"DELETE", "/job/job-000000000000", "", 404, "Job not found or cannot be cancelled"},
       {"POST", "/job/job-000000000000/retry", "", 404, "Job not found or cannot be retried"},
@@ -113,7 +115,8 @@ TEST_F(ApiTest, QueuedJobsAndTheirSettingsSurviveARestart) {
   const std::string frames = make_file("shot/frame.0001.exr");
   const std::string video = make_file("clip.mov");
   auto sequence_job =
-      post_json("/transcode", {{"file_path", frames}, {"playlist_id", "p"}, {"settings", {{"_is_image_sequence", true}}}})
+      post_json("/transcode",
+                {{"file_path", frames}, {"playlist_id", "p"}, {"settings", {{"_is_image_sequence", true}}}})
           .json()["job_id"]
           .get<std::string>();
   const std::string cancelled = create_job(video);

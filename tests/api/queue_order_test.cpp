@@ -111,7 +111,8 @@ TEST_F(QueueOrderTest, QueuedJobsMoveAndEveryClientSeesTheNewOrder) {
 TEST_F(QueueOrderTest, HttpAndWebSocketTakeEveryPositionAlike) {
   http_request(port(), "POST", "/queue/pause");
   std::vector<std::string> ids;
-  for (const char* name : {"a.mov", "b.mov", "c.mov", "d.mov", "e.mov"}) ids.push_back(create_job(make_file(name)));
+  for (const char* name : {"a.mov", "b.mov", "c.mov", "d.mov", "e.mov"})
+    ids.push_back(create_job(make_file(name)));
   const std::string moved = ids[1];
   WsClient mover(port());
   ASSERT_TRUE(mover.receive());
@@ -123,14 +124,28 @@ TEST_F(QueueOrderTest, HttpAndWebSocketTakeEveryPositionAlike) {
   };
 
   struct Case {
-    std::string position;        // JSON text; empty: no position at all
-    std::optional<int> taken;    // the place the job takes, nothing when refused
+    std::string position;      // JSON text; empty: no position at all
+    std::optional<int> taken;  // the place the job takes, nothing when refused
   };
   const std::vector<Case> cases = {
-      {"3", 3},       {"3.0", 3},  {"0", 0},          {"-0", 0},         {"-0.0", 0},
-      {"99", 4},      {"18446744073709551615", 4},    {"18446744073709551616", 4},
-      {"1e30", 4},    {"-1", {}},  {"-1.0", {}},      {"1.5", {}},       {"1e-3", {}},
-      {R"("3")", {}}, {"true", {}}, {"null", {}},     {"[3]", {}},       {"{}", {}},
+      {"3", 3},
+      {"3.0", 3},
+      {"0", 0},
+      {"-0", 0},
+      {"-0.0", 0},
+      {"99", 4},
+      {"18446744073709551615", 4},
+      {"18446744073709551616", 4},
+      {"1e30", 4},
+      {"-1", {}},
+      {"-1.0", {}},
+      {"1.5", {}},
+      {"1e-3", {}},
+      {R"("3")", {}},
+      {"true", {}},
+      {"null", {}},
+      {"[3]", {}},
+      {"{}", {}},
       {"", {}},
   };
   for (const auto& c : cases) {
@@ -148,12 +163,15 @@ TEST_F(QueueOrderTest, HttpAndWebSocketTakeEveryPositionAlike) {
     }
 
     reset();
-    mover.send(R"({"type": "move_job", "jobId": ")" + moved + "\"" + (member.empty() ? "" : ", " + member) + "}");
+    mover.send(R"({"type": "move_job", "jobId": ")" + moved + "\"" + (member.empty() ? "" : ", " + member) +
+               "}");
     const auto reply = mover.receive();
     ASSERT_TRUE(reply);
     const bool ws_moved = (*reply)["type"] == "queue";
     if (!ws_moved) {
-      EXPECT_EQ(*reply, Json::parse(R"({"type": "error", "error": "position must be a whole number of at least 0"})"));
+      EXPECT_EQ(
+          *reply,
+          Json::parse(R"({"type": "error", "error": "position must be a whole number of at least 0"})"));
     }
     EXPECT_EQ(http_moved, c.taken.has_value());
     EXPECT_EQ(ws_moved, c.taken.has_value());
@@ -179,8 +197,11 @@ TEST_F(QueueOrderTest, OrderAndPauseSurviveAKillAndResumingStartsTheFirstJob) {
   EXPECT_EQ(http_request(port(), "POST", "/queue/resume").body, R"({"success":true,"paused":false})");
   EXPECT_EQ(next_queue_message(client)["paused"], false);
   // The worker takes the first job at once (and is held at its FFmpeg check).
-  EXPECT_TRUE(poll_until([&] { return positions() == std::map<std::string, Json>{{b, nullptr}, {a, 0}}; },
-                         std::chrono::seconds(10)))
+  EXPECT_TRUE(poll_until(
+      [&] {
+        return positions() == std::map<std::string, Json>{{b, nullptr}, {a, 0}};
+      },
+      std::chrono::seconds(10)))
       << queue_jobs().dump();
   EXPECT_EQ(http_request(port(), "GET", "/queue").json()["paused"], false);
 }

@@ -252,7 +252,8 @@ TEST_F(ApiTest, FrameHeadersAreReportedAndUnreadableFramesRefused) {
     ASSERT_NE(last_specified, keys.end());
     EXPECT_EQ(last_specified - keys.begin(), 17);
     for (auto key = last_specified + 1; key != keys.end(); ++key)
-      EXPECT_TRUE(*key == "dpxTransfer" || *key == "error" || *key == "layers" || *key == "startTimecode") << *key;
+      EXPECT_TRUE(*key == "dpxTransfer" || *key == "error" || *key == "layers" || *key == "startTimecode")
+          << *key;
 
     const std::string frame = (shot / sequence::test::studio_frame_name(e.pattern, 1001)).string();
     const auto job = post_json("/transcode-sequence", {{"path", frame}, {"playlist_id", "p"}});

@@ -39,10 +39,9 @@ TEST_F(ApiTest, SettingsAreReadAndMergedIntoTheFile) {
   const std::string job = create_job(make_file("a.mov"));
   EXPECT_EQ(http_request(port(), "GET", "/job/" + job).json()["preset"], "slow");
 
-  for (const char* bad :
-       {R"({"useGpu": "yes"})", R"({"quality": 5})", R"({"cpuThreads": 4})", R"({"background": 1})",
-        R"({"background": "true"})", R"({"ocioConfig": 5})",
-        R"({"hdrToneMapping": "false"})", R"({"hdrToneMapping": 0})", "[]"}) {
+  for (const char* bad : {R"({"useGpu": "yes"})", R"({"quality": 5})", R"({"cpuThreads": 4})",
+                          R"({"background": 1})", R"({"background": "true"})", R"({"ocioConfig": 5})",
+                          R"({"hdrToneMapping": "false"})", R"({"hdrToneMapping": 0})", "[]"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(http_request(port(), "PUT", "/settings", {}, bad).status, 422);
   }

@@ -28,10 +28,16 @@ TEST_F(ApiTest, WebSocketSendsTheQueueFirstAndAnswersRequests) {
   EXPECT_EQ((*queue)["jobs"][0]["jobId"], newer);
   EXPECT_EQ((*queue)["jobs"][0].dump().find("createdAt"), std::string::npos);
   // The older job is in the held worker's hands: queued, but no longer waiting.
-  EXPECT_EQ((*queue)["jobs"][1],
-            Json({{"jobId", older}, {"fileName", "a.mov"}, {"fileSize", 11}, {"status", "queued"}, {"progress", 0},
-                  {"stage", "queued"}, {"preset", "medium"}, {"overallProgress", 0}, {"overallEta", nullptr},
-                  {"queuePosition", nullptr}}));
+  EXPECT_EQ((*queue)["jobs"][1], Json({{"jobId", older},
+                                       {"fileName", "a.mov"},
+                                       {"fileSize", 11},
+                                       {"status", "queued"},
+                                       {"progress", 0},
+                                       {"stage", "queued"},
+                                       {"preset", "medium"},
+                                       {"overallProgress", 0},
+                                       {"overallEta", nullptr},
+                                       {"queuePosition", nullptr}}));
   EXPECT_EQ((*queue)["jobs"][0]["queuePosition"], 0);
   EXPECT_EQ((*queue)["paused"], false);
 
@@ -51,7 +57,8 @@ TEST_F(ApiTest, WebSocketSendsTheQueueFirstAndAnswersRequests) {
        Json::parse(R"({"type": "error", "error": "Missing filePath or playlistId"})")},
       {"missing file", Json{{"type", "transcode"}, {"filePath", "/no/such.mov"}, {"playlistId", "p"}}.dump(),
        Json::parse(R"({"type": "error", "error": "Internal server error"})")},
-      {"token absent", R"({"type": "get_auth_token"})", Json::parse(R"({"type": "auth_token", "token": null})")},
+      {"token absent", R"({"type": "get_auth_token"})",
+       Json::parse(R"({"type": "auth_token", "token": null})")},
       {"unknown type", R"({"type": "dance"})", std::nullopt},
       {"no type", R"({"hello": 1})", std::nullopt},
   };
@@ -68,7 +75,8 @@ TEST_F(ApiTest, WebSocketSendsTheQueueFirstAndAnswersRequests) {
   EXPECT_EQ(queue_jobs().size(), 2u);
 
   client.send(Json{{"type", "transcode"}, {"filePath", video}, {"playlistId", "p"}, {"jobId", "job-mine"}});
-  EXPECT_EQ(client.receive(), Json::parse(R"({"type": "job_created", "jobId": "job-mine", "status": "queued"})"));
+  EXPECT_EQ(client.receive(),
+            Json::parse(R"({"type": "job_created", "jobId": "job-mine", "status": "queued"})"));
   EXPECT_EQ(http_request(port(), "GET", "/job/job-mine").json()["fileName"], "c.mov");
 
   http_request(port(), "POST", "/auth/token", {}, R"({"token": "tok-1"})");
@@ -91,9 +99,10 @@ TEST_F(ApiTest, JobChangesReachEveryClientAndDeadClientsAreRemoved) {
   vanishing.drop();
 
   canceller.send(Json{{"type", "cancel"}, {"jobId", job}});
-  const Json expected = Json::parse(R"({"type": "progress", "jobId": ")" + job +
-                                    R"(", "status": "cancelled", "progress": 0, "stage": "queued", "fps": null, "eta": null,)"
-                                    R"( "overallProgress": 0, "overallEta": null})");
+  const Json expected =
+      Json::parse(R"({"type": "progress", "jobId": ")" + job +
+                  R"(", "status": "cancelled", "progress": 0, "stage": "queued", "fps": null, "eta": null,)"
+                  R"( "overallProgress": 0, "overallEta": null})");
   EXPECT_EQ(watcher.receive(), expected);
   EXPECT_EQ(canceller.receive(), expected);
 
@@ -133,8 +142,9 @@ TEST_F(ApiTest, HostileWebSocketClientsAreClosedWithoutHurtingOthers) {
 }
 
 TEST_F(ApiTest, WebSocketUpgradePassesTheAccessChecks) {
-  const std::string upgrade_head = "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string upgrade_head =
+      "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
   struct Case {
     std::string name, extra;

@@ -72,7 +72,7 @@ TEST(StopTokenTest, ACallbackMayEndItselfAndOthersMayRegisterDuringTheStop) {
   std::optional<StopCallback<std::function<void()>>> added;
   self.emplace(source.get_token(), [&] {
     added.emplace(source.get_token(), [&] { ++later; });  // the stop is on: it runs at once
-    self.reset();  // last: the closure goes with it
+    self.reset();                                         // last: the closure goes with it
   });
   StopCallback other(source.get_token(), [&] { ++later; });
   source.request_stop();

@@ -14,7 +14,9 @@ using ::testing::internal::GetCapturedStdout;
 
 constexpr const char* FAILURE_PREFIX = "Failed to load config file: ";
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
 
 class SettingsLoadTest : public SettingsTestBase {};
 

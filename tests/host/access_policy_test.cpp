@@ -154,8 +154,8 @@ TEST(AccessPolicyTest, RequestsWithoutOriginPassUnlessMarkedCrossSite) {
   EXPECT_TRUE(policy.check_origin(std::string("http://localhost:1"), std::string("cross-site")).allowed);
 }
 
-using transcoder::test::LogCapture;
 using testing::count;
+using transcoder::test::LogCapture;
 
 TEST(AccessPolicyTest, EachRefusedOriginIsLoggedOnceUpToABound) {
   LogCapture capture;

@@ -277,8 +277,9 @@ TEST_F(ContinuedRetryTest, AMovieAnotherJobReplacedIsEncodedAgain) {
     ASSERT_TRUE(asset.width);
     EXPECT_EQ(*asset.width, 320);
   }
-  EXPECT_NE(service->output().find("[Job " + new_id + "] Encoding again: the earlier movie was made otherwise"),
-            std::string::npos);
+  EXPECT_NE(
+      service->output().find("[Job " + new_id + "] Encoding again: the earlier movie was made otherwise"),
+      std::string::npos);
 }
 
 TEST_F(ContinuedRetryTest, ASourceChangedWhileTheJobRunsIsNotDelivered) {

@@ -326,12 +326,14 @@ class CrashConsistencyTest : public JobWorkerTest, public ::testing::WithParamIn
       case Moment::transcoding: {
         const auto id = submit_job(long_clip, settings_for(next_settings++));
         ASSERT_TRUE(id);
-        ASSERT_TRUE(poll_until([&] {
-          const auto answer = try_request(port(), "GET", "/job/" + *id);
-          return answer && answer->json()["status"] == "transcoding" &&
-                 (point % 2 == 0 || answer->json()["progress"].get<int>() > 0);
-        }, std::chrono::seconds(60), CLOSELY)) << "never transcoding: "
-            << job(*id).dump();
+        ASSERT_TRUE(poll_until(
+            [&] {
+              const auto answer = try_request(port(), "GET", "/job/" + *id);
+              return answer && answer->json()["status"] == "transcoding" &&
+                     (point % 2 == 0 || answer->json()["progress"].get<int>() > 0);
+            },
+            std::chrono::seconds(60), CLOSELY))
+            << "never transcoding: " << job(*id).dump();
         std::this_thread::sleep_for(std::chrono::milliseconds(schedule() % 300));
         kill_service();
         break;
@@ -343,12 +345,14 @@ class CrashConsistencyTest : public JobWorkerTest, public ::testing::WithParamIn
         peer().add_fault_any(MediaPeer::Fault::stalled());
         const auto id = submit_job(short_clip, settings_for(next_settings++));
         ASSERT_TRUE(id);
-        ASSERT_TRUE(poll_until([&] {
-          const auto requests = peer().proxy_requests();
-          return std::any_of(requests.begin(), requests.end(),
-                             [](const MediaPeer::ProxyRequest& r) { return r.fault == "stall"; });
-        }, std::chrono::seconds(60), CLOSELY)) << "storage never held a PUT: "
-            << job(*id).dump();
+        ASSERT_TRUE(poll_until(
+            [&] {
+              const auto requests = peer().proxy_requests();
+              return std::any_of(requests.begin(), requests.end(),
+                                 [](const MediaPeer::ProxyRequest& r) { return r.fault == "stall"; });
+            },
+            std::chrono::seconds(60), CLOSELY))
+            << "storage never held a PUT: " << job(*id).dump();
         EXPECT_EQ(job(*id)["status"], "uploading");
         kill_service();
         peer().clear_faults();
@@ -470,11 +474,13 @@ class CrashConsistencyTest : public JobWorkerTest, public ::testing::WithParamIn
 
     for (const auto& id : queued) {
       std::string status;
-      ASSERT_TRUE(poll_until([&] {
-        status = job(id)["status"].get<std::string>();
-        return !unfinished(status);
-      }, std::chrono::seconds(60), CLOSELY)) << id
-          << " never finished: " << job(id).dump();
+      ASSERT_TRUE(poll_until(
+          [&] {
+            status = job(id)["status"].get<std::string>();
+            return !unfinished(status);
+          },
+          std::chrono::seconds(60), CLOSELY))
+          << id << " never finished: " << job(id).dump();
       ASSERT_EQ(status, "complete") << job(id).dump() << "\n" << service->output();
       const Row after = read_db(db_path()).rows.at(id);
       EXPECT_EQ(after.quality, at_kill.at(id).quality) << id;

@@ -56,7 +56,8 @@ TEST_F(JobEstimateTest, SteadySpeedsGiveTheTrueRemainingTime) {
   // movie left at 10 MB/s, plus the thumbnail's two fixed seconds.
   JobEstimate half(200 * MB, std::nullopt, at(0));
   half.transcode_done(80 * MB, at(20));
-  for (int part = 0; part <= 10; ++part) send(half, stage::UPLOADING_RAW, 200 * MB, part * 10 * MB, at(21 + part));
+  for (int part = 0; part <= 10; ++part)
+    send(half, stage::UPLOADING_RAW, 200 * MB, part * 10 * MB, at(21 + part));
   ASSERT_TRUE(half.eta_seconds());
   EXPECT_NEAR(*half.eta_seconds(), 18 + 2, 0.5);
 

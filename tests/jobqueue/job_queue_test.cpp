@@ -210,9 +210,12 @@ TEST_F(JobQueueTest, CancelRetryAndClear) {
 // quality (even when the defaults changed since) and its project.
 TEST_F(JobQueueTest, ARetryKeepsWhatTheJobsRoadReads) {
   const Json sequence_info = {{"pattern", "shot.####.exr"}, {"first_frame", 1001}, {"last_frame", 1048}};
-  const Json sequence_settings = {{"_is_image_sequence", true}, {"_sequence_info", sequence_info},
-                                  {"codec", "prores_lt"},       {"startFrame", 1003},
-                                  {"layer", "diffuse"},         {"inputColorSpace", "ACEScg"},
+  const Json sequence_settings = {{"_is_image_sequence", true},
+                                  {"_sequence_info", sequence_info},
+                                  {"codec", "prores_lt"},
+                                  {"startFrame", 1003},
+                                  {"layer", "diffuse"},
+                                  {"inputColorSpace", "ACEScg"},
                                   {"maxWidth", 1280}};
   struct Case {
     const char* name;
@@ -435,7 +438,8 @@ TEST_F(JobQueueTest, MovesReorderTheWaitingJobsAndTheOrderSurvivesARestart) {
   queue = std::make_unique<JobQueue>(io, dir.path() / "jobs.db", broadcaster);
   queue->start();
   EXPECT_EQ(queue->run_order(), (std::vector<std::string>{c, b, a, added}));
-  for (const auto& id : {c, b, a, added}) EXPECT_EQ(run(queue->next_job_id(std::chrono::milliseconds(10))), id);
+  for (const auto& id : {c, b, a, added})
+    EXPECT_EQ(run(queue->next_job_id(std::chrono::milliseconds(10))), id);
 }
 
 TEST_F(JobQueueTest, AnOrderStoredByAnOlderReleaseLoadsAndGainsRoomToMove) {
@@ -493,7 +497,8 @@ TEST_F(JobQueueTest, APausedQueueStartsNoJobUntilResumedAndStaysPausedAfterARest
   // Resuming wakes a worker that is already waiting.
   std::optional<std::string> taken;
   asio::co_spawn(
-      io, [&]() -> Task<void> { taken = co_await queue->next_job_id(std::chrono::seconds(30)); }, asio::detached);
+      io, [&]() -> Task<void> { taken = co_await queue->next_job_id(std::chrono::seconds(30)); },
+      asio::detached);
   const auto started = std::chrono::steady_clock::now();
   run(queue->set_paused(false));
   EXPECT_EQ(taken, second);

@@ -70,7 +70,9 @@ TEST_P(JobStoreChildCrash, CommittedRowSurvivesAbruptEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JobStoreChildCrash, ::testing::Values(ChildEnd::Exit, ChildEnd::Killed),
-                         [](const auto& param) { return param.param == ChildEnd::Exit ? "Exit" : "SigKill"; });
+                         [](const auto& param) {
+                           return param.param == ChildEnd::Exit ? "Exit" : "SigKill";
+                         });
 
 }  // namespace
 }  // namespace vexmoor::jobqueue

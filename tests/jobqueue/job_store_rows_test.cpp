@@ -43,7 +43,8 @@ TEST_F(JobStoreRows, EveryFieldRoundTrips) {
   inserted.max_width = 1280;
   inserted.max_height = 720;
   inserted.created_at = parse_db_time("2024-02-29 23:59:59.999999");
-  inserted.settings = Json::parse(R"({"crf":18,"maxWidth":1280,"_is_image_sequence":true,"nested":{"a":[1,null]}})");
+  inserted.settings =
+      Json::parse(R"({"crf":18,"maxWidth":1280,"_is_image_sequence":true,"nested":{"a":[1,null]}})");
   store.insert(inserted);
 
   JobUpdate update;
@@ -114,7 +115,9 @@ TEST_F(JobStoreRows, MissingCreationTimeBecomesNow) {
   EXPECT_LE(*stored->created_at, after);
 }
 
-TEST_F(JobStoreRows, FindOfUnknownIdIsEmpty) { EXPECT_FALSE(store.find("job-none").has_value()); }
+TEST_F(JobStoreRows, FindOfUnknownIdIsEmpty) {
+  EXPECT_FALSE(store.find("job-none").has_value());
+}
 
 // One row per status, inserted in an order that neither ids nor creation
 // times follow, so only insertion order explains the result.
@@ -138,7 +141,8 @@ class JobStoreStatuses : public JobStoreRows {
 
 TEST_F(JobStoreStatuses, LoadDeliversUnfinishedInInsertionOrder) {
   std::vector<std::string> delivered;
-  const auto count = store.load_unfinished([&](JobData job) { delivered.push_back(job.id + ":" + job.status); });
+  const auto count =
+      store.load_unfinished([&](JobData job) { delivered.push_back(job.id + ":" + job.status); });
   EXPECT_EQ(delivered, (std::vector<std::string>{"job-z:uploading", "job-x:queued", "job-v:transcoding"}));
   EXPECT_EQ(count, 3u);
 }
@@ -161,7 +165,8 @@ class JobStoreCorruptRow : public JobStoreRows, public ::testing::WithParamInter
 TEST_P(JobStoreCorruptRow, EarlierRowsArriveThenLoadFails) {
   for (const char* id : {"job-a", "job-b", "job-c"}) store.insert(sample_job(id));
   const auto& c = GetParam();
-  RawDb(store.path()).exec(std::string("UPDATE jobs SET ") + c.column + " = " + c.sql_value + " WHERE id = 'job-b'");
+  RawDb(store.path())
+      .exec(std::string("UPDATE jobs SET ") + c.column + " = " + c.sql_value + " WHERE id = 'job-b'");
 
   std::vector<std::string> delivered;
   try {
@@ -180,7 +185,8 @@ TEST_P(JobStoreCorruptRow, EarlierRowsArriveThenLoadFails) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, JobStoreCorruptRow,
                          ::testing::Values(CorruptCase{"TextCreationTime", "created_at", "'garbage'"},
-                                           CorruptCase{"ImpossibleDate", "started_at", "'2024-02-30 00:00:00'"},
+                                           CorruptCase{"ImpossibleDate", "started_at",
+                                                       "'2024-02-30 00:00:00'"},
                                            CorruptCase{"BrokenSettings", "settings", "'{\"crf\": '"},
                                            CorruptCase{"TextProgress", "progress", "'lots'"},
                                            CorruptCase{"TextSpeed", "fps", "'fast'"},
@@ -217,10 +223,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, JobStoreUpdate,
     ::testing::Values(
         UpdateCase{"Progress", make_update([](JobUpdate& u) { u.progress = 42; })},
-        UpdateCase{"StatusAndStage", make_update([](JobUpdate& u) { u.status = "transcoding", u.stage = "transcoding"; })},
-        UpdateCase{"Error", make_update([](JobUpdate& u) { u.status = "error", u.error = "ffmpeg exited with 1"; })},
+        UpdateCase{"StatusAndStage",
+                   make_update([](JobUpdate& u) { u.status = "transcoding", u.stage = "transcoding"; })},
+        UpdateCase{"Error",
+                   make_update([](JobUpdate& u) { u.status = "error", u.error = "ffmpeg exited with 1"; })},
         UpdateCase{"SpeedAndEta", make_update([](JobUpdate& u) { u.fps = 24.5, u.eta = "--:--"; })},
-        UpdateCase{"Output", make_update([](JobUpdate& u) { u.output_path = "/tmp/o.mp4", u.output_size = 9; })},
+        UpdateCase{"Output",
+                   make_update([](JobUpdate& u) { u.output_path = "/tmp/o.mp4", u.output_size = 9; })},
         UpdateCase{"MediaId", make_update([](JobUpdate& u) { u.media_id = "12345"; })},
         UpdateCase{"Times", make_update([](JobUpdate& u) {
                      u.started_at = parse_db_time("2024-03-01 11:00:00.000123");

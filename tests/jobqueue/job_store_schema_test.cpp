@@ -24,15 +24,28 @@ struct ColumnDef {
 };
 
 // The table as the service has always declared it, before `settings`.
-const std::vector<ColumnDef> BASE_COLUMNS = {
-    {"id", "VARCHAR(50)", true},           {"file_path", "VARCHAR(1000)", true}, {"file_name", "VARCHAR(500)", true},
-    {"file_size", "INTEGER", false},       {"playlist_id", "VARCHAR(100)", true}, {"project_id", "VARCHAR(100)", false},
-    {"status", "VARCHAR(50)", false},      {"progress", "INTEGER", false},       {"stage", "VARCHAR(50)", false},
-    {"error", "TEXT", false},              {"preset", "VARCHAR(50)", false},     {"crf", "INTEGER", false},
-    {"max_width", "INTEGER", false},       {"max_height", "INTEGER", false},     {"fps", "FLOAT", false},
-    {"eta", "VARCHAR(50)", false},         {"output_path", "VARCHAR(1000)", false},
-    {"output_size", "INTEGER", false},     {"media_id", "VARCHAR(100)", false},  {"created_at", "DATETIME", false},
-    {"started_at", "DATETIME", false},     {"completed_at", "DATETIME", false}};
+const std::vector<ColumnDef> BASE_COLUMNS = {{"id", "VARCHAR(50)", true},
+                                             {"file_path", "VARCHAR(1000)", true},
+                                             {"file_name", "VARCHAR(500)", true},
+                                             {"file_size", "INTEGER", false},
+                                             {"playlist_id", "VARCHAR(100)", true},
+                                             {"project_id", "VARCHAR(100)", false},
+                                             {"status", "VARCHAR(50)", false},
+                                             {"progress", "INTEGER", false},
+                                             {"stage", "VARCHAR(50)", false},
+                                             {"error", "TEXT", false},
+                                             {"preset", "VARCHAR(50)", false},
+                                             {"crf", "INTEGER", false},
+                                             {"max_width", "INTEGER", false},
+                                             {"max_height", "INTEGER", false},
+                                             {"fps", "FLOAT", false},
+                                             {"eta", "VARCHAR(50)", false},
+                                             {"output_path", "VARCHAR(1000)", false},
+                                             {"output_size", "INTEGER", false},
+                                             {"media_id", "VARCHAR(100)", false},
+                                             {"created_at", "DATETIME", false},
+                                             {"started_at", "DATETIME", false},
+                                             {"completed_at", "DATETIME", false}};
 
 const ColumnDef PROJECT_ID = BASE_COLUMNS[5];
 const ColumnDef SETTINGS = {"settings", "TEXT", false};
@@ -57,13 +70,15 @@ Rows table_info_of(const std::vector<ColumnDef>& columns) {
 }
 
 Rows table_info(const std::filesystem::path& file) {
-  return RawDb(file).query("SELECT name, type, \"notnull\", pk, dflt_value FROM pragma_table_info('jobs') ORDER BY cid");
+  return RawDb(file).query(
+      "SELECT name, type, \"notnull\", pk, dflt_value FROM pragma_table_info('jobs') ORDER BY cid");
 }
 
 std::string create_sql(const std::vector<ColumnDef>& columns) {
   std::string sql = "CREATE TABLE jobs (";
   for (const auto& c : columns) {
-    sql += c.name + " " + c.type + (c.not_null ? " NOT NULL" : "") + (c.name == "id" ? " PRIMARY KEY" : "") + ", ";
+    sql += c.name + " " + c.type + (c.not_null ? " NOT NULL" : "") + (c.name == "id" ? " PRIMARY KEY" : "") +
+           ", ";
   }
   sql.resize(sql.size() - 2);
   return sql + ")";
@@ -101,9 +116,11 @@ TEST_P(JobStoreUpgrade, AddsMissingColumnsOnceAndKeepsRows) {
   {
     RawDb raw(file);
     raw.exec(create_sql(c.old_columns));
-    raw.exec("INSERT INTO jobs (id, file_path, file_name, file_size, playlist_id, status, progress, stage, preset, "
-             "crf, max_width, max_height, created_at) VALUES ('job-old', '/v/old.mov', 'old.mov', 10, 'pl', "
-             "'queued', 0, 'queued', 'medium', 23, 1920, 1080, '2023-05-06 07:08:09.123456')");
+    raw.exec(
+        "INSERT INTO jobs (id, file_path, file_name, file_size, playlist_id, status, progress, stage, "
+        "preset, "
+        "crf, max_width, max_height, created_at) VALUES ('job-old', '/v/old.mov', 'old.mov', 10, 'pl', "
+        "'queued', 0, 'queued', 'medium', 23, 1920, 1080, '2023-05-06 07:08:09.123456')");
   }
 
   EXPECT_EQ(open_capturing_stdout(file), c.expected_notice);
@@ -133,9 +150,10 @@ TEST_P(JobStoreUpgrade, AddsMissingColumnsOnceAndKeepsRows) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, JobStoreUpgrade,
     ::testing::Values(
-        UpgradeCase{"LacksProjectAndSettings", without(BASE_COLUMNS, "project_id"),
-                    "[Database] Adding missing column: project_id\n[Database] Adding missing column: settings\n",
-                    with(without(BASE_COLUMNS, "project_id"), {PROJECT_ID, SETTINGS})},
+        UpgradeCase{
+            "LacksProjectAndSettings", without(BASE_COLUMNS, "project_id"),
+            "[Database] Adding missing column: project_id\n[Database] Adding missing column: settings\n",
+            with(without(BASE_COLUMNS, "project_id"), {PROJECT_ID, SETTINGS})},
         UpgradeCase{"LacksSettingsOnly", BASE_COLUMNS, "[Database] Adding missing column: settings\n",
                     with(BASE_COLUMNS, {SETTINGS})}),
     testing::CaseName());
@@ -157,7 +175,8 @@ TEST_P(JobStoreOpenFailure, ThrowsNamingTheFile) {
     JobStore store(file);
     FAIL() << "opened " << file;
   } catch (const StoreError& e) {
-    EXPECT_NE(std::string(e.what()).find("Cannot open job database " + file.string() + ": "), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("Cannot open job database " + file.string() + ": "),
+              std::string::npos)
         << e.what();
   }
   if (existed) {
@@ -167,13 +186,14 @@ TEST_P(JobStoreOpenFailure, ThrowsNamingTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JobStoreOpenFailure,
-    ::testing::Values(
-        BadFileCase{"Directory", [](const auto& file) { std::filesystem::create_directories(file); }},
-        BadFileCase{"NotADatabase",
-                    [](const auto& file) {
-                      testing::write_file(file, std::string(4096, 'x') + "\nplain text, not a database\n");
-                    }},
-        BadFileCase{"MissingFolder", [](const auto&) {}}),
+    ::testing::Values(BadFileCase{"Directory",
+                                  [](const auto& file) { std::filesystem::create_directories(file); }},
+                      BadFileCase{"NotADatabase",
+                                  [](const auto& file) {
+                                    testing::write_file(
+                                        file, std::string(4096, 'x') + "\nplain text, not a database\n");
+                                  }},
+                      BadFileCase{"MissingFolder", [](const auto&) {}}),
     testing::CaseName());
 
 TEST(JobStorePath, IsJobsDbInTheVexmoorFolderWhichIsCreated) {

@@ -12,7 +12,8 @@ namespace {
 using namespace std::chrono;
 
 TimePoint at(int y, unsigned mo, unsigned d, int h, int mi, int s, int us) {
-  return sys_days(year_month_day(year(y), month(mo), day(d))) + hours(h) + minutes(mi) + seconds(s) + microseconds(us);
+  return sys_days(year_month_day(year(y), month(mo), day(d))) + hours(h) + minutes(mi) + seconds(s) +
+         microseconds(us);
 }
 
 struct TimeCase {
@@ -37,11 +38,11 @@ INSTANTIATE_TEST_SUITE_P(
                                "2024-02-29T23:59:58.000001"},
                       TimeCase{"WholeSecondHasNoIsoFraction", at(2024, 1, 1, 0, 0, 0, 0),
                                "2024-01-01 00:00:00.000000", "2024-01-01T00:00:00"},
-                      TimeCase{"LargestFraction", at(1999, 12, 31, 12, 5, 9, 999999), "1999-12-31 12:05:09.999999",
-                               "1999-12-31T12:05:09.999999"},
+                      TimeCase{"LargestFraction", at(1999, 12, 31, 12, 5, 9, 999999),
+                               "1999-12-31 12:05:09.999999", "1999-12-31T12:05:09.999999"},
                       TimeCase{"Epoch", TimePoint{}, "1970-01-01 00:00:00.000000", "1970-01-01T00:00:00"},
-                      TimeCase{"BeforeEpoch", at(1969, 7, 20, 20, 17, 40, 500000), "1969-07-20 20:17:40.500000",
-                               "1969-07-20T20:17:40.500000"}),
+                      TimeCase{"BeforeEpoch", at(1969, 7, 20, 20, 17, 40, 500000),
+                               "1969-07-20 20:17:40.500000", "1969-07-20T20:17:40.500000"}),
     testing::CaseName());
 
 struct ParseCase {
@@ -52,7 +53,9 @@ struct ParseCase {
 
 class JobTimeParseShortForms : public ::testing::TestWithParam<ParseCase> {};
 
-TEST_P(JobTimeParseShortForms, Accepts) { EXPECT_EQ(parse_db_time(GetParam().text), GetParam().expected); }
+TEST_P(JobTimeParseShortForms, Accepts) {
+  EXPECT_EQ(parse_db_time(GetParam().text), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JobTimeParseShortForms,
@@ -63,18 +66,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 class JobTimeParseRejects : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(JobTimeParseRejects, Throws) { EXPECT_THROW(parse_db_time(GetParam()), std::invalid_argument); }
+TEST_P(JobTimeParseRejects, Throws) {
+  EXPECT_THROW(parse_db_time(GetParam()), std::invalid_argument);
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, JobTimeParseRejects,
                          ::testing::Values("", "garbage", "2024-05-06", "2024-05-06 07:08",
-                                           "2024-05-06T07:08:09",         // ISO separator
-                                           "2024-05-06 07:08:09Z",        // zone
-                                           "2024-05-06 07:08:09.",        // empty fraction
+                                           "2024-05-06T07:08:09",          // ISO separator
+                                           "2024-05-06 07:08:09Z",         // zone
+                                           "2024-05-06 07:08:09.",         // empty fraction
                                            "2024-05-06 07:08:09.1234567",  // seven digits
-                                           "2024-05-06 07:08:09.12a", "2024-5-06 07:08:09", " 2024-05-06 07:08:09",
-                                           "2024-05-06 07:08:09 ", "+024-05-06 07:08:09", "2024-13-01 00:00:00",
-                                           "2023-02-29 00:00:00", "2024-04-31 00:00:00", "2024-05-06 24:00:00",
-                                           "2024-05-06 07:60:00", "2024-05-06 07:08:60"));
+                                           "2024-05-06 07:08:09.12a", "2024-5-06 07:08:09",
+                                           " 2024-05-06 07:08:09", "2024-05-06 07:08:09 ",
+                                           "+024-05-06 07:08:09", "2024-13-01 00:00:00",
+                                           "2023-02-29 00:00:00", "2024-04-31 00:00:00",
+                                           "2024-05-06 24:00:00", "2024-05-06 07:60:00",
+                                           "2024-05-06 07:08:60"));
 
 TEST(JobTime, UtcNowIsTheSystemClockInMicroseconds) {
   const auto before = floor<microseconds>(system_clock::now());

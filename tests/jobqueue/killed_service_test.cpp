@@ -13,7 +13,6 @@
 namespace vexmoor::testing {
 namespace {
 
-
 // Where the job is held when the service is killed.
 struct Interruption {
   const char* name;

@@ -23,7 +23,8 @@ struct Model {
   }
   std::vector<std::string> waiting() const {
     std::vector<std::string> ids;
-    std::copy_if(fifo.begin(), fifo.end(), std::back_inserter(ids), [this](const auto& id) { return waits(id); });
+    std::copy_if(fifo.begin(), fifo.end(), std::back_inserter(ids),
+                 [this](const auto& id) { return waits(id); });
     return ids;
   }
   void keep(const std::vector<QueueOrder::Ranked>& ranks) {
@@ -89,8 +90,8 @@ TEST(RunOrderTest, EveryChangeKeepsPlacesAndStoredRanksInStepWithAPlainList) {
       std::vector<std::string> line = waiting;
       std::erase(line, id);
       const std::size_t expected = std::min(place, line.size());
-      const std::size_t taken =
-          order.move(id, place, [&model](const std::vector<QueueOrder::Ranked>& ranks) { model.keep(ranks); });
+      const std::size_t taken = order.move(
+          id, place, [&model](const std::vector<QueueOrder::Ranked>& ranks) { model.keep(ranks); });
       EXPECT_EQ(taken, expected);
       // The list: the id goes right behind the waiting id before its place.
       std::erase(model.fifo, id);

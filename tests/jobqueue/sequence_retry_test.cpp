@@ -24,8 +24,10 @@ void PrintTo(const FirstFailure& failure, std::ostream* out) {
 class SequenceRetryTest : public JobWorkerTest, public ::testing::WithParamInterface<FirstFailure> {
  protected:
   std::string submit_sequence(const fs::path& path, const Json& settings) {
-    const Json body = {
-        {"path", path.string()}, {"playlist_id", "playlist-1"}, {"project_id", "project-7"}, {"settings", settings}};
+    const Json body = {{"path", path.string()},
+                       {"playlist_id", "playlist-1"},
+                       {"project_id", "project-7"},
+                       {"settings", settings}};
     const HttpResult result = http_request(service->port(), "POST", "/transcode-sequence",
                                            {{"Content-Type", "application/json"}}, body.dump());
     EXPECT_EQ(result.status, 200) << result.body;
@@ -73,17 +75,19 @@ TEST_P(SequenceRetryTest, TheRetryRunsTheSameSequenceJobToTheEnd) {
   EXPECT_TRUE(peer().compare_object(assets[2].asset_id, movie).identical);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FirstFailures, SequenceRetryTest,
-    ::testing::Values(FirstFailure{"FfmpegFails",
-                                   [](FakeFfmpeg& fake, MediaPeer&) {
-                                     fake.fail_once("libx264", "Conversion failed!");
-                                   }},
-                      FirstFailure{"UploadRefused",
-                                   [](FakeFfmpeg&, MediaPeer& peer) {
-                                     peer.override_answer("upload", 500, std::string("down"));
-                                   }}),
-    [](const ::testing::TestParamInfo<FirstFailure>& failure) { return std::string(failure.param.name); });
+INSTANTIATE_TEST_SUITE_P(FirstFailures, SequenceRetryTest,
+                         ::testing::Values(FirstFailure{"FfmpegFails",
+                                                        [](FakeFfmpeg& fake, MediaPeer&) {
+                                                          fake.fail_once("libx264", "Conversion failed!");
+                                                        }},
+                                           FirstFailure{"UploadRefused",
+                                                        [](FakeFfmpeg&, MediaPeer& peer) {
+                                                          peer.override_answer("upload", 500,
+                                                                               std::string("down"));
+                                                        }}),
+                         [](const ::testing::TestParamInfo<FirstFailure>& failure) {
+                           return std::string(failure.param.name);
+                         });
 
 }  // namespace
 }  // namespace vexmoor::testing

@@ -115,7 +115,8 @@ TEST_F(SequenceSettingsTest, EveryProblemIsNamedByItsKey) {
                                                     {"codec", "h264"}});
   std::vector<std::string> keys;
   for (const auto& problem : problems) keys.push_back(problem.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"crf", "premultiply", "fps", "gamma", "container", "burnInText"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"crf", "premultiply", "fps", "gamma", "container", "burnInText"}));
   EXPECT_TRUE(sequence_settings_problems({{"codec", "dnxhd"}, {"container", "a/b"}, {"crf", 20.0}}).empty());
   EXPECT_TRUE(sequence_settings_problems(Json::object()).empty());
 }

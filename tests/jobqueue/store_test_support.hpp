@@ -9,8 +9,8 @@
 #include <optional>
 #include <ostream>
 #include <stdexcept>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "jobqueue/job.hpp"
@@ -22,17 +22,21 @@ namespace vexmoor::jobqueue {
 inline void PrintTo(const JobData& job, std::ostream* out) {
   auto opt = [](const auto& v) {
     if (!v) return std::string("null");
-    if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, TimePoint>) return format_db_time(*v);
-    else if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, std::string>) return *v;
-    else if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, Json>) return v->dump();
-    else return std::to_string(*v);
+    if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, TimePoint>)
+      return format_db_time(*v);
+    else if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, std::string>)
+      return *v;
+    else if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, Json>)
+      return v->dump();
+    else
+      return std::to_string(*v);
   };
   *out << "{id=" << job.id << " file_path=" << job.file_path << " file_name=" << job.file_name
-       << " file_size=" << job.file_size << " playlist_id=" << job.playlist_id << " project_id=" << opt(job.project_id)
-       << " status=" << job.status << " progress=" << job.progress << " stage=" << job.stage
-       << " error=" << opt(job.error) << " preset=" << opt(job.preset) << " crf=" << opt(job.crf)
-       << " max=" << opt(job.max_width) << "x" << opt(job.max_height) << " fps=" << opt(job.fps)
-       << " eta=" << opt(job.eta) << " output_path=" << opt(job.output_path)
+       << " file_size=" << job.file_size << " playlist_id=" << job.playlist_id
+       << " project_id=" << opt(job.project_id) << " status=" << job.status << " progress=" << job.progress
+       << " stage=" << job.stage << " error=" << opt(job.error) << " preset=" << opt(job.preset)
+       << " crf=" << opt(job.crf) << " max=" << opt(job.max_width) << "x" << opt(job.max_height)
+       << " fps=" << opt(job.fps) << " eta=" << opt(job.eta) << " output_path=" << opt(job.output_path)
        << " output_size=" << opt(job.output_size) << " media_id=" << opt(job.media_id)
        << " created_at=" << opt(job.created_at) << " started_at=" << opt(job.started_at)
        << " completed_at=" << opt(job.completed_at) << " settings=" << opt(job.settings) << "}";
@@ -66,7 +70,8 @@ inline jobqueue::JobData sample_job(const std::string& id) {
 class RawDb {
  public:
   explicit RawDb(const std::filesystem::path& file) {
-    if (sqlite3_open_v2(platform::utf8_of(file).c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(platform::utf8_of(file).c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        nullptr) != SQLITE_OK) {
       throw std::runtime_error("cannot open " + file.string());
     }
   }

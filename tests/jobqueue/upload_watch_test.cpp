@@ -92,7 +92,8 @@ TEST_P(SourceRewrites, ASourceRewrittenDuringItsUploadIsNeverConfirmed) {
   const fs::path sent = when.sequence ? folder / "plate.0001.png" : big_source();
   hold(when.held_target);
   const std::string id = when.sequence ? submit_sequence(folder) : submit(sent);
-  ASSERT_TRUE(poll_until([&] { return held(); }, std::chrono::seconds(90), std::chrono::milliseconds(200))) << service->output();
+  ASSERT_TRUE(poll_until([&] { return held(); }, std::chrono::seconds(90), std::chrono::milliseconds(200)))
+      << service->output();
   rewrite_in_place(sent);
   release(when.held_target);
 

@@ -92,19 +92,22 @@ class ChildWatchTest : public ::testing::TestWithParam<bool> {
     options.env = {{"FFMPEG_PATH", (home.path() / "ffmpeg").string()}, {"FFPROBE_PATH", SYSTEM_FFPROBE}};
     service = std::make_unique<ServiceProcess>(home.path(), options);
     const Json settings = {{"background", quiet}};
-    const auto saved = http_request(service->port(), "PUT", "/settings", {{"Content-Type", "application/json"}},
-                                    settings.dump());
+    const auto saved = http_request(service->port(), "PUT", "/settings",
+                                    {{"Content-Type", "application/json"}}, settings.dump());
     EXPECT_EQ(saved.status, 200) << saved.body;
     const Json body = {{"file_path", (home.path() / "clip.mp4").string()}, {"playlist_id", "p"}};
-    const auto created = http_request(service->port(), "POST", "/transcode", {{"Content-Type", "application/json"}},
-                                      body.dump());
+    const auto created = http_request(service->port(), "POST", "/transcode",
+                                      {{"Content-Type", "application/json"}}, body.dump());
     EXPECT_EQ(created.status, 200) << created.body;
     pid_t ffmpeg = 0;
     pid_t sleep = 0;
-    EXPECT_TRUE(poll_until([&] {
-      std::ifstream runs(home.path() / "runs");
-      return static_cast<bool>(runs >> ffmpeg >> sleep);
-    }, std::chrono::seconds(30))) << service->output();
+    EXPECT_TRUE(poll_until(
+        [&] {
+          std::ifstream runs(home.path() / "runs");
+          return static_cast<bool>(runs >> ffmpeg >> sleep);
+        },
+        std::chrono::seconds(30)))
+        << service->output();
     return {ffmpeg, sleep};
   }
 
@@ -119,10 +122,13 @@ TEST_P(ChildWatchTest, AKilledServiceTakesEveryProcessItStartedWithinTwoSeconds)
   // FFmpeg and its watcher, and nothing else once the watchers of the checks
   // before it are reaped.
   std::set<pid_t> started;
-  EXPECT_TRUE(poll_until([&] {
-    started = children_of(service->pid());
-    return started.size() == (WATCHED ? 2u : 1u);
-  }, std::chrono::seconds(5))) << started.size() << " children";
+  EXPECT_TRUE(poll_until(
+      [&] {
+        started = children_of(service->pid());
+        return started.size() == (WATCHED ? 2u : 1u);
+      },
+      std::chrono::seconds(5)))
+      << started.size() << " children";
   ASSERT_TRUE(started.count(ffmpeg)) << "FFmpeg " << ffmpeg << " is not the service's child";
   for (const pid_t watcher : started) {
     if (watcher == ffmpeg) continue;
@@ -134,7 +140,8 @@ TEST_P(ChildWatchTest, AKilledServiceTakesEveryProcessItStartedWithinTwoSeconds)
   std::set<pid_t> expected_gone = started;
   if (WATCHED) expected_gone.insert(sleep);
   for (const pid_t pid : expected_gone) {
-    EXPECT_TRUE(poll_until([pid] { return gone(pid); }, std::chrono::seconds(2), std::chrono::milliseconds(10)))
+    EXPECT_TRUE(
+        poll_until([pid] { return gone(pid); }, std::chrono::seconds(2), std::chrono::milliseconds(10)))
         << "process " << pid << " outlived the service";
   }
   if (!gone(sleep)) ::kill(sleep, SIGKILL);

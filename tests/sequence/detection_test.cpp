@@ -142,8 +142,8 @@ TEST_F(SequenceDetectionTest, PaddingFollowsTheFirstAndLastNameLengths) {
       {"f%d.png", 1, 120, nullptr, "f%d.png", 3},
       {"f%d.png", 1, 9, nullptr, "f%01d.png", 1},
       {"f%d.png", 8, 12, "f12.png", "f%d.png", 2},
-      {"f%03d.png", 998, 1002, nullptr, "f%d.png", 4},  // f998 then f1002: lengths differ
-      {"f%02d.png", 8, 100, nullptr, "f%02d.png", 2},   // f08 ... f100: padded numbers that outgrow it
+      {"f%03d.png", 998, 1002, nullptr, "f%d.png", 4},    // f998 then f1002: lengths differ
+      {"f%02d.png", 8, 100, nullptr, "f%02d.png", 2},     // f08 ... f100: padded numbers that outgrow it
       {"f%04d.exr", 9998, 10001, nullptr, "f%d.exr", 5},  // no leading zero anywhere
       {"f%06d.dpx", 7, 9, "f000008.dpx", "f%06d.dpx", 6},
   };

@@ -73,7 +73,9 @@ struct Picture {
   int width = 0, height = 0;
   std::string planes;
   Yuv at(int x, int y) const {
-    const auto byte = [&](std::size_t i) { return static_cast<double>(static_cast<unsigned char>(planes[i])); };
+    const auto byte = [&](std::size_t i) {
+      return static_cast<double>(static_cast<unsigned char>(planes[i]));
+    };
     const std::size_t luma = static_cast<std::size_t>(width) * height;
     const std::size_t chroma_at = static_cast<std::size_t>(y / 2) * (width / 2) + x / 2;
     return {byte(static_cast<std::size_t>(y) * width + x), byte(luma + chroma_at),
@@ -132,7 +134,8 @@ class ExrPictureTest : public transcoder::test::ToolSettingsTest {
     return *found;
   }
   std::string transcode(const SequenceInfo& sequence, const SequenceTranscodeSettings& settings = {}) {
-    return run_on_loop([&](asio::io_context& io) { return transcode_image_sequence(io, sequence, settings); });
+    return run_on_loop(
+        [&](asio::io_context& io) { return transcode_image_sequence(io, sequence, settings); });
   }
   bool working_folders_left() const { return test::working_folders_left(scratch() / "tmp"); }
 
@@ -151,9 +154,9 @@ ExrTestPart quadrant_part(Imf::Compression compression, Imf::PixelType type, con
 
 TEST_F(ExrPictureTest, EveryCompressionAndChannelTypeGivesThePicture) {
   const Imf::Compression compressions[] = {
-      Imf::NO_COMPRESSION,    Imf::RLE_COMPRESSION,   Imf::ZIPS_COMPRESSION, Imf::ZIP_COMPRESSION,
-      Imf::PIZ_COMPRESSION,   Imf::PXR24_COMPRESSION, Imf::B44_COMPRESSION,  Imf::B44A_COMPRESSION,
-      Imf::DWAA_COMPRESSION,  Imf::DWAB_COMPRESSION};
+      Imf::NO_COMPRESSION,   Imf::RLE_COMPRESSION,   Imf::ZIPS_COMPRESSION, Imf::ZIP_COMPRESSION,
+      Imf::PIZ_COMPRESSION,  Imf::PXR24_COMPRESSION, Imf::B44_COMPRESSION,  Imf::B44A_COMPRESSION,
+      Imf::DWAA_COMPRESSION, Imf::DWAB_COMPRESSION};
   for (const Imf::Compression compression : compressions) {
     for (const Imf::PixelType type : {Imf::HALF, Imf::FLOAT}) {
       SCOPED_TRACE(fmt::format("compression {} type {}", static_cast<int>(compression),
@@ -228,16 +231,14 @@ TEST_F(ExrPictureTest, LayoutsRenderersWriteGiveThePicture) {
          aov.name = "diffuse";
          return std::vector{beauty, aov};
        },
-       "diffuse",
-       other},
+       "diffuse", other},
       {"prefixed layers beside the beauty, one chosen",
        [&] {
          ExrTestPart part = quadrant_part(Imf::ZIP_COMPRESSION, Imf::HALF);
          part.layers.push_back({"specular", test::EXR_RGB, quadrant_pixels(other), std::nullopt});
          return std::vector{part};
        },
-       "specular",
-       other},
+       "specular", other},
       {"prefixed layers only: the one named main",
        [&] {
          ExrTestPart part = quadrant_part(Imf::ZIP_COMPRESSION, Imf::HALF);
@@ -286,8 +287,8 @@ TEST_F(ExrPictureTest, LuminanceFilesBecomeGreyOrColour) {
 TEST_F(ExrPictureTest, ColourIsConvertedEncodedAndCleanedInFloatingPoint) {
   // ACEScg (AP1, D60-ish white) to Rec. 709 D65 with Bradford adaptation, as
   // published with the ACES documentation and colour-science.
-  const double ACESCG_TO_REC709[9] = {1.70505, -0.62179, -0.08326, -0.13026, 1.14080,
-                                   -0.01055, -0.02400, -0.12897, 1.15297};
+  const double ACESCG_TO_REC709[9] = {1.70505,  -0.62179, -0.08326, -0.13026, 1.14080,
+                                      -0.01055, -0.02400, -0.12897, 1.15297};
   const auto ap1_to_rec709 = [&](const ExrColour& c) {
     ExrColour out{0, 0, 0, 1};
     for (int r = 0; r < 3; ++r)
@@ -299,9 +300,11 @@ TEST_F(ExrPictureTest, ColourIsConvertedEncodedAndCleanedInFloatingPoint) {
   std::array<Rgb, 4> from_ap1{};
   for (std::size_t i = 0; i < 4; ++i) from_ap1[i] = display_of(ap1_to_rec709(q.list()[i]));
   std::array<Rgb, 4> rec709{};
-  for (std::size_t i = 0; i < 4; ++i) rec709[i] = {test::bt709_encode(q.list()[i][0]), test::bt709_encode(q.list()[i][1]),
-                                                   test::bt709_encode(q.list()[i][2])};
-  const Quadrants dirty{{NaN, NaN, NaN, 1.0f}, {INF, INF, INF, 1.0f}, {-INF, 0.5f, NaN, 1.0f}, {4.0f, 0.18f, -0.5f, 1.0f}};
+  for (std::size_t i = 0; i < 4; ++i)
+    rec709[i] = {test::bt709_encode(q.list()[i][0]), test::bt709_encode(q.list()[i][1]),
+                 test::bt709_encode(q.list()[i][2])};
+  const Quadrants dirty{
+      {NaN, NaN, NaN, 1.0f}, {INF, INF, INF, 1.0f}, {-INF, 0.5f, NaN, 1.0f}, {4.0f, 0.18f, -0.5f, 1.0f}};
   const std::array<Rgb, 4> cleaned{display_of(BLACK), display_of(WHITE), display_of({0.0f, 0.5f, 0.0f, 1.0f}),
                                    display_of({1.0f, 0.18f, 0.0f, 1.0f})};
   struct Case {
@@ -378,7 +381,8 @@ TEST_F(ExrPictureTest, AFrameThatCannotBeReadFailsTheJobByName) {
       {"truncated", [](const fs::path& f) { test::exr_truncate(f, 0.6); }, UNREADABLE},
       {"overwritten", [](const fs::path& f) { test::exr_overwrite(f, 0, 64); }, UNREADABLE},
       // Named from its size already, before any frame is decoded.
-      {"empty", [](const fs::path& f) { test::exr_truncate(f, 0.0); }, "Frame 1003 (shot.1003.exr) is empty (0 bytes)"},
+      {"empty", [](const fs::path& f) { test::exr_truncate(f, 0.0); },
+       "Frame 1003 (shot.1003.exr) is empty (0 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

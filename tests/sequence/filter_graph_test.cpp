@@ -180,8 +180,7 @@ TEST_F(FilterChainTest, ChainPerSequenceAndSettings) {
        },
        "lut3d=" + cube + ",premultiply=inplace=1" + ",scale=-2:'min(1080,ih)':flags=lanczos," + PAD_EVEN +
            ",drawtext=" + drawtext_font_option() + R"(:text=Frame\\: %{eif\\:n+1001\\:d} | %{pts\\:hms})" +
-           DRAWTEXT_STYLE + "," + RGB_709 +
-           "format=yuva444p10le"},
+           DRAWTEXT_STYLE + "," + RGB_709 + "format=yuva444p10le"},
   };
   for (const Case& c : cases) {
     SequenceTranscodeSettings settings;
@@ -428,8 +427,8 @@ TEST_F(FilterGraphFfmpegTest, BurnInLabelIsDrawnAsTyped) {
   const auto reference = [&](const std::string& label) {
     const fs::path text_file = temp_.path() / "burn-in.txt";
     vexmoor::testing::write_file(text_file, "Frame: %{eif:n+1001:d} | %{pts:hms} | " + label);
-    return run_chain("drawtext=" + drawtext_font_option() + ":textfile=" + escape_filter_value(text_file.string()) +
-                         DRAWTEXT_STYLE,
+    return run_chain("drawtext=" + drawtext_font_option() +
+                         ":textfile=" + escape_filter_value(text_file.string()) + DRAWTEXT_STYLE,
                      "error", "md5");
   };
   const auto drawn = run_chain(build_burnin_filter(sequence, settings), "error", "md5");

@@ -217,18 +217,18 @@ TEST_F(SequenceTranscodeTest, CommandLineInItsOrder) {
   settings.container = "mov";
   const std::string out2 = transcode(sequence, settings);
   EXPECT_EQ(out2, dir + "/_plate_video.mov");
-  EXPECT_EQ(recorded(), concat({{"-y", "-loglevel", "level+info", "-start_number", "2", "-framerate", "4.0",
-                                 "-i", dir + "/shot.%04d.png", "-itsoffset", "-0.75", "-i", dir + "/mix.wav",
-                                 "-vf", vf},
-                                x264,
-                                tags,
-                                {"-g", "4", "-timecode", "00:00:00:02", "-metadata", "first_frame=2",
-                                 "-metadata", "reel_name=shot", "-metadata:s:v:0", "reel_name=shot"},
-                                {"-c:a", "aac", "-b:a", "320k", "-af", "aresample=async=1:first_pts=0,apad",
-                                 "-t", "0.49975"},
-                                {"-movflags", "+use_metadata_tags+negative_cts_offsets"},
-                                progress,
-                                {out2}}));
+  EXPECT_EQ(
+      recorded(),
+      concat({{"-y", "-loglevel", "level+info", "-start_number", "2", "-framerate", "4.0", "-i",
+               dir + "/shot.%04d.png", "-itsoffset", "-0.75", "-i", dir + "/mix.wav", "-vf", vf},
+              x264,
+              tags,
+              {"-g", "4", "-timecode", "00:00:00:02", "-metadata", "first_frame=2", "-metadata",
+               "reel_name=shot", "-metadata:s:v:0", "reel_name=shot"},
+              {"-c:a", "aac", "-b:a", "320k", "-af", "aresample=async=1:first_pts=0,apad", "-t", "0.49975"},
+              {"-movflags", "+use_metadata_tags+negative_cts_offsets"},
+              progress,
+              {out2}}));
 
   // ProRes always writes .mov yet keeps fast start for an "mp4" container;
   // no audio wanted gives -an even with a WAV beside the frames.

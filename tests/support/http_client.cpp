@@ -22,8 +22,8 @@ std::optional<std::string> HttpResult::header(const std::string& lower_name) con
   return it->second;
 }
 
-HttpResult http_request(int port, const std::string& method, const std::string& target, const Headers& headers,
-                        const std::string& body) {
+HttpResult http_request(int port, const std::string& method, const std::string& target,
+                        const Headers& headers, const std::string& body) {
   asio::io_context io;
   beast::tcp_stream stream(io);
   stream.expires_after(std::chrono::seconds(60));
@@ -72,7 +72,8 @@ std::string raw_exchange(int port, const std::string& bytes, std::chrono::millis
   // Read until the peer closes, or give up when the time is over.
   std::string received;
   char chunk[4096];
-  std::function<void(beast::error_code, std::size_t)> on_read = [&](beast::error_code read_ec, std::size_t n) {
+  std::function<void(beast::error_code, std::size_t)> on_read = [&](beast::error_code read_ec,
+                                                                    std::size_t n) {
     received.append(chunk, n);
     if (!read_ec) socket.async_read_some(asio::buffer(chunk), on_read);
   };

@@ -29,15 +29,19 @@ TempDir::~TempDir() {
 
 ScopedEnv::~ScopedEnv() {
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->second) platform::set_env(it->first.c_str(), *it->second);
-    else platform::unset_env(it->first.c_str());
+    if (it->second)
+      platform::set_env(it->first.c_str(), *it->second);
+    else
+      platform::unset_env(it->first.c_str());
   }
 }
 
 void ScopedEnv::set(const std::string& name, std::optional<std::string> value) {
   saved_.emplace_back(name, platform::env(name.c_str()));
-  if (value) platform::set_env(name.c_str(), *value);
-  else platform::unset_env(name.c_str());
+  if (value)
+    platform::set_env(name.c_str(), *value);
+  else
+    platform::unset_env(name.c_str());
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -11,8 +11,8 @@
 
 #include "config/settings.hpp"
 #include "transcoder/colour.hpp"
-#include "transcoder/hdr_lut.hpp"
 #include "transcoder/fake_ffmpeg.hpp"
+#include "transcoder/hdr_lut.hpp"
 #include "transcoder/process.hpp"
 #include "transcoder/thumbnail.hpp"
 #include "transcoder/transcoder_test_support.hpp"
@@ -156,7 +156,8 @@ std::string run(const Strings& argv) {
   return result.stdout_text;
 }
 
-void put_plane(std::string& out, int width, int height, const std::array<Ycc, PATCHES>& codes, double Ycc::*part) {
+void put_plane(std::string& out, int width, int height, const std::array<Ycc, PATCHES>& codes,
+               double Ycc::*part) {
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const auto value = static_cast<std::uint16_t>(codes[x / (width / PATCHES)].*part);
@@ -180,8 +181,9 @@ fs::path make_clip(const fs::path& dir, const ClipCase& clip, std::array<Ycc, PA
     return frames;
   }();
   const fs::path clip_path = dir / (std::string(clip.name) + ".mp4");
-  Strings argv{SYSTEM_FFMPEG, "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p10le", "-s",
-               fmt::format("{}x{}", WIDTH, HEIGHT), "-r", "25", "-i", raw.string()};
+  Strings argv{SYSTEM_FFMPEG, "-v",       "error",       "-y",        "-f",
+               "rawvideo",    "-pix_fmt", "yuv420p10le", "-s",        fmt::format("{}x{}", WIDTH, HEIGHT),
+               "-r",          "25",       "-i",          raw.string()};
   argv.insert(argv.end(), clip.encode.begin(), clip.encode.end());
   argv.insert(argv.end(), {"-pix_fmt", "yuv420p10le", "-color_primaries", "bt2020", "-color_trc",
                            clip.transfer, "-colorspace", "bt2020nc", clip_path.string()});
@@ -251,10 +253,11 @@ TEST(ColourClassTest, ProbeOutputCarriesTagsDepthAndTheHdrLabel) {
   EXPECT_EQ(info.color_space, "bt2020nc");
   EXPECT_EQ(info.bit_depth, 10);
   const auto metadata = [](const char* transfer) {
-    return parse_media_metadata(fmt::format(R"({{"streams": [{{"codec_type": "video", "color_transfer": "{}"}}],)"
-                                            R"( "format": {{}}}})",
-                                            transfer),
-                                false)
+    return parse_media_metadata(
+               fmt::format(R"({{"streams": [{{"codec_type": "video", "color_transfer": "{}"}}],)"
+                           R"( "format": {{}}}})",
+                           transfer),
+               false)
         .to_json();
   };
   EXPECT_EQ(metadata("smpte2084")["hdr"], "pq");
@@ -291,17 +294,22 @@ TEST(SdrConversionCommandTest, EightBitBt709SourcesKeepTheirCommandLine) {
   const EncoderChoice cpu{"libx264", std::nullopt, std::nullopt, std::nullopt};
   VideoInfo untagged = tagged(std::nullopt, std::nullopt, 8);
   const Strings before = build_transcode_arguments("ff", "in.mov", "out.mp4", {}, untagged, cpu, 4);
-  EXPECT_EQ(build_transcode_arguments("ff", "in.mov", "out.mp4", {}, tagged("bt709", "bt709", 8), cpu, 4), before);
+  EXPECT_EQ(build_transcode_arguments("ff", "in.mov", "out.mp4", {}, tagged("bt709", "bt709", 8), cpu, 4),
+            before);
   TranscodeOptions off;
   off.hdr_tone_mapping = false;
-  EXPECT_EQ(build_transcode_arguments("ff", "in.mov", "out.mp4", off, tagged("smpte2084", "bt2020", 10), cpu, 4),
-            before);
-  const Strings hdr = build_transcode_arguments("ff", "in.mov", "out.mp4", {}, tagged("smpte2084", "bt2020", 10),
-                                                cpu, 4);
+  EXPECT_EQ(
+      build_transcode_arguments("ff", "in.mov", "out.mp4", off, tagged("smpte2084", "bt2020", 10), cpu, 4),
+      before);
+  const Strings hdr =
+      build_transcode_arguments("ff", "in.mov", "out.mp4", {}, tagged("smpte2084", "bt2020", 10), cpu, 4);
   // The fit comes first (fewer pixels to convert), the conversion after it.
-  EXPECT_EQ(filters_of(hdr), filters_of(before) + "," + sdr_conversion_steps(tagged("smpte2084", "bt2020", 10)));
-  const std::pair<const char*, const char*> tags[] = {
-      {"-profile:v", "high"}, {"-color_primaries", "bt709"}, {"-color_trc", "bt709"}, {"-colorspace", "bt709"}};
+  EXPECT_EQ(filters_of(hdr),
+            filters_of(before) + "," + sdr_conversion_steps(tagged("smpte2084", "bt2020", 10)));
+  const std::pair<const char*, const char*> tags[] = {{"-profile:v", "high"},
+                                                      {"-color_primaries", "bt709"},
+                                                      {"-color_trc", "bt709"},
+                                                      {"-colorspace", "bt709"}};
   for (const auto& [name, value] : tags) EXPECT_TRUE(has_pair(hdr, name, value)) << name;
   for (const auto& [name, value] : tags) EXPECT_FALSE(has_pair(before, name, value)) << name;
 }
@@ -328,10 +336,11 @@ TEST_F(SdrConversionTest, PatchesLandWhereTheFormulasPutThem) {
     std::array<Ycc, PATCHES> stored;
     const fs::path input = make_clip(scratch(), clip, stored);
     const fs::path movie = transcode(input);
-    EXPECT_EQ(run({SYSTEM_FFPROBE, "-v", "error", "-select_streams", "v:0", "-show_entries",
-                   "stream=profile,pix_fmt,color_primaries,color_transfer,color_space", "-of",
-                   "default=noprint_wrappers=1", movie.string()}),
-              "profile=High\npix_fmt=yuv420p\ncolor_space=bt709\ncolor_transfer=bt709\ncolor_primaries=bt709\n");
+    EXPECT_EQ(
+        run({SYSTEM_FFPROBE, "-v", "error", "-select_streams", "v:0", "-show_entries",
+             "stream=profile,pix_fmt,color_primaries,color_transfer,color_space", "-of",
+             "default=noprint_wrappers=1", movie.string()}),
+        "profile=High\npix_fmt=yuv420p\ncolor_space=bt709\ncolor_transfer=bt709\ncolor_primaries=bt709\n");
     const std::string frame = first_frame(movie, "yuv420p");
     ASSERT_EQ(frame.size(), static_cast<std::size_t>(WIDTH * HEIGHT * 3 / 2));
     for (int patch = 0; patch < PATCHES; ++patch) {
@@ -358,8 +367,8 @@ TEST_F(SdrConversionTest, PatchesLandWhereTheFormulasPutThem) {
     strip.num_frames = 2;
     strip.frame_width = WIDTH;
     strip.frame_height = HEIGHT;
-    const std::string strip_path =
-        run_on_loop([&](asio::io_context& io) { return generate_thumbnails_strip(io, input.string(), strip); });
+    const std::string strip_path = run_on_loop(
+        [&](asio::io_context& io) { return generate_thumbnails_strip(io, input.string(), strip); });
     EXPECT_NEAR(mean_of(first_frame(strip_path, "gray"), 2 * WIDTH, 0, 0, WIDTH, HEIGHT), movie_mean, 6);
   }
 }
@@ -389,10 +398,12 @@ TEST_F(SdrConversionTest, HardwareRoadsConvertOnTheCpuBeforeTheUpload) {
     Strings uploads;  // what follows the conversion on each
   };
   const Road roads[] = {
-      {"Linux", {"h264_nvenc", "h264_vaapi", "h264_qsv"}, {"format=nv12,hwupload_cuda", "format=nv12,hwupload",
-                                                             "format=nv12,hwupload=extra_hw_frames=64"}},
-      {"Windows", {"h264_nvenc", "h264_qsv", "h264_amf"}, {"format=nv12,hwupload_cuda",
-                                                            "format=nv12,hwupload=extra_hw_frames=64", "format=nv12"}},
+      {"Linux",
+       {"h264_nvenc", "h264_vaapi", "h264_qsv"},
+       {"format=nv12,hwupload_cuda", "format=nv12,hwupload", "format=nv12,hwupload=extra_hw_frames=64"}},
+      {"Windows",
+       {"h264_nvenc", "h264_qsv", "h264_amf"},
+       {"format=nv12,hwupload_cuda", "format=nv12,hwupload=extra_hw_frames=64", "format=nv12"}},
   };
   VideoInfo hlg = tagged("arib-std-b67", "bt2020", 10, WIDTH, HEIGHT);
   hlg.color_space = "bt2020nc";
@@ -408,7 +419,8 @@ TEST_F(SdrConversionTest, HardwareRoadsConvertOnTheCpuBeforeTheUpload) {
     Strings listing = road.chain;
     listing.push_back("libx264");
     fake.set_listing(listing);
-    for (std::size_t i = 0; i + 1 < road.chain.size(); ++i) fake.fail_once(road.chain[i], "Conversion failed!");
+    for (std::size_t i = 0; i + 1 < road.chain.size(); ++i)
+      fake.fail_once(road.chain[i], "Conversion failed!");
     const std::size_t before = fake.transcodes().size();
     TranscodeOptions options;
     run_on_loop([&](asio::io_context& io) { return transcode_file(io, input.string(), options); });

@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -295,7 +295,8 @@ TEST_F(ToolSettingsTest, QuietModeLowersChildrenWithoutADeadlineButNeverStarvesT
     bool with_timeout;
     bool lowered;
   };
-  const Case cases[] = {{false, false, false}, {"yes", false, false}, {true, false, true}, {true, true, false}};
+  const Case cases[] = {
+      {false, false, false}, {"yes", false, false}, {true, false, true}, {true, true, false}};
   const std::string own = fmt::format("{} {} 0", ::getsid(0), ::getpriority(PRIO_PROCESS, 0));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.background.dump() + (c.with_timeout ? " with a time-out" : ""));

@@ -99,9 +99,8 @@ TEST_F(QuietModeTest, OnlyTheTranscodeIsLoweredTheTimedChecksRunAtNormalPriority
   EXPECT_TRUE(verified.working) << verified.error.value_or("");
   TranscodeOptions options;
   options.preset = "ultrafast";
-  const std::string output = test::run_on_loop([&](asio::io_context& io) {
-    return transcode_file(io, test::test_media().video.string(), options);
-  });
+  const std::string output = test::run_on_loop(
+      [&](asio::io_context& io) { return transcode_file(io, test::test_media().video.string(), options); });
   EXPECT_TRUE(fs::exists(output));
   std::error_code ignored;
   fs::remove(output, ignored);

@@ -4,8 +4,8 @@
 
 #include "common/errors.hpp"
 #include "transcoder/fake_ffmpeg.hpp"
-#include "transcoder/process.hpp"
 #include "transcoder/probe.hpp"
+#include "transcoder/process.hpp"
 #include "transcoder/thumbnail.hpp"
 #include "transcoder/transcoder_test_support.hpp"
 
@@ -22,8 +22,11 @@ class ThumbnailTest : public ToolSettingsTest {
     clip = scratch() / "clip.mp4";
     const ProcessResult made = run_on_loop([&](asio::io_context& io) {
       ProcessOptions options;
-      options.argv = {SYSTEM_FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=5",
-                      "-t", "60", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip.string()};
+      options.argv = {SYSTEM_FFMPEG, "-v",        "error",    "-y",
+                      "-f",          "lavfi",     "-i",       "testsrc=size=160x120:rate=5",
+                      "-t",          "60",        "-c:v",     "libx264",
+                      "-preset",     "ultrafast", "-pix_fmt", "yuv420p",
+                      clip.string()};
       return run_process(io, std::move(options));
     });
     if (made.exit_code != 0) ADD_FAILURE() << made.stderr_text;
@@ -33,9 +36,9 @@ class ThumbnailTest : public ToolSettingsTest {
 
   // An ffprobe stand-in that claims `duration` seconds, or fails when absent.
   void probe_says(std::optional<std::string> duration) {
-    const std::string body =
-        duration ? "echo '{\"format\": {\"duration\": \"" + *duration + "\", \"size\": \"1000\"}, \"streams\": []}'"
-                 : "echo 'probe broke' >&2; exit 1";
+    const std::string body = duration ? "echo '{\"format\": {\"duration\": \"" + *duration +
+                                            "\", \"size\": \"1000\"}, \"streams\": []}'"
+                                      : "echo 'probe broke' >&2; exit 1";
     use_tools(fake.path().string(), write_script(scratch(), "ffprobe", body).string());
   }
 
@@ -71,9 +74,8 @@ TEST_F(ThumbnailTest, DefaultThumbnailOfAThirtySecondVideo) {
   probe_says("30.000000");
   const std::string output = thumbnail();
   EXPECT_EQ(output, (scratch() / "clip_thumb.webp").string());
-  EXPECT_EQ(fake.calls().back(),
-            (Strings{"-y", "-ss", "3.0", "-i", clip.string(), "-vframes", "1", "-vf", "scale=320:-1",
-                     "-quality", "85", output}));
+  EXPECT_EQ(fake.calls().back(), (Strings{"-y", "-ss", "3.0", "-i", clip.string(), "-vframes", "1", "-vf",
+                                          "scale=320:-1", "-quality", "85", output}));
   use_tools(fake.path().string(), SYSTEM_FFPROBE);
   const VideoInfo info = run_on_loop([&](asio::io_context& io) { return get_video_info(io, output); });
   EXPECT_EQ(info.width, 320);
@@ -85,7 +87,8 @@ TEST_F(ThumbnailTest, ShortOrUnprobedVideoIsTakenAtZero) {
   thumbnail();
   EXPECT_EQ(value_after("-ss"), "1.2300000000000002");
   fs::remove(scratch() / "fake" / "calls");
-  for (std::optional<std::string> duration : {std::optional<std::string>("0.8"), std::optional<std::string>()}) {
+  for (std::optional<std::string> duration :
+       {std::optional<std::string>("0.8"), std::optional<std::string>()}) {
     fs::remove(scratch() / "fake" / "calls");
     probe_says(duration);
     thumbnail();
@@ -102,7 +105,8 @@ TEST_F(ThumbnailTest, ShortOrUnprobedVideoIsTakenAtZero) {
 }
 
 TEST_F(ThumbnailTest, StripOfASixtySecondVideo) {
-  const std::string output = run_on_loop([&](asio::io_context& io) { return generate_thumbnails_strip(io, clip.string()); });
+  const std::string output =
+      run_on_loop([&](asio::io_context& io) { return generate_thumbnails_strip(io, clip.string()); });
   EXPECT_EQ(output, (scratch() / "clip_strip.webp").string());
   EXPECT_EQ(value_after("-vf"),
             "fps=0.16666666666666666,scale=160:90:force_original_aspect_ratio=decrease,"

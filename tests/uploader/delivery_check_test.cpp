@@ -37,9 +37,8 @@ class DeliveryCheckTest : public UploadRoadTest {
   // The failure text, empty when the asset was uploaded.
   std::string upload(const fs::path& file) {
     try {
-      tt::run_on_loop([&](asio::io_context&) {
-        return upload_media_asset(file.string(), "proj-1", AssetCategory::RAW);
-      });
+      tt::run_on_loop(
+          [&](asio::io_context&) { return upload_media_asset(file.string(), "proj-1", AssetCategory::RAW); });
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -57,20 +56,24 @@ TEST_F(DeliveryCheckTest, EncryptedAnswersAreUnverifiedWhilePlainAndSseS3Mismatc
     const char* logged;
   };
   const Case cases[] = {
-      {"aws:kms", false, false, "", 1, "Upload unverified: storage encrypts it (aws:kms), its ETag is no MD5"},
+      {"aws:kms", false, false, "", 1,
+       "Upload unverified: storage encrypts it (aws:kms), its ETag is no MD5"},
       {"aws:kms:dsse", true, false, "", 1, "Part 1 unverified: storage encrypts it (aws:kms:dsse)"},
       {"sse-c", false, false, "", 1, "Upload unverified: storage encrypts it (SSE-C AES256)"},
       {"sse-c", true, false, "", 1, "Part 2 unverified: storage encrypts it (SSE-C AES256)"},
       {"AES256", false, true, "The upload was corrupted in transit", 3, "storage holds MD5"},
-      {"AES256", true, true, "Part 1 was corrupted in transit", 3, "Part 1 was corrupted in transit: storage holds MD5"},
+      {"AES256", true, true, "Part 1 was corrupted in transit", 3,
+       "Part 1 was corrupted in transit: storage holds MD5"},
       {nullptr, false, true, "The upload was corrupted in transit", 3, "storage holds MD5"},
   };
   const fs::path file = make_file("clip.mp4", random_bytes(12 * MiB, 4));
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.encryption ? c.encryption : "plain") + (c.multipart ? " multipart" : " single"));
+    SCOPED_TRACE(std::string(c.encryption ? c.encryption : "plain") +
+                 (c.multipart ? " multipart" : " single"));
     peer().reset();
     peer().set_multipart_threshold(c.multipart ? 1 * MiB : 100 * MiB);
-    peer().admin("POST", "/config", {{"encryption", c.encryption ? nlohmann::json(c.encryption) : nlohmann::json(nullptr)}});
+    peer().admin("POST", "/config",
+                 {{"encryption", c.encryption ? nlohmann::json(c.encryption) : nlohmann::json(nullptr)}});
     if (c.flip && c.multipart) peer().add_part_fault(1, MediaPeer::Fault::flipped(-1));
     if (c.flip && !c.multipart) peer().add_single_fault(MediaPeer::Fault::flipped(-1));
     LogCapture log;
@@ -136,9 +139,12 @@ TEST_F(DeliveryCheckTest, TransfersGoOnWhileOtherWorkHoldsTheHelperThreads) {
                        done = true;
                      });
       // A transfer that waits for a helper thread never ends while they are held.
-      EXPECT_TRUE(run_until(io, [&] { return done; }, 60s)) << "the transfer waited for a helper thread";
+      EXPECT_TRUE(run_until(
+          io, [&] { return done; }, 60s))
+          << "the transfer waited for a helper thread";
     }
-    run_until(io, [&] { return done; }, 60s);
+    run_until(
+        io, [&] { return done; }, 60s);
     EXPECT_FALSE(error);
   }
   for (const auto& asset : peer().assets()) EXPECT_TRUE(asset.confirmed) << asset.file_name;

@@ -18,8 +18,8 @@
 
 #include "common/errors.hpp"
 #include "common/stop_token.hpp"
-#include "support/fake_storage_server.hpp"
 #include "platform/child_process.hpp"
+#include "support/fake_storage_server.hpp"
 #include "uploader/http_client.hpp"
 #include "uploader/uploader_test_support.hpp"
 
@@ -449,7 +449,7 @@ class TlsServer {
     const std::string command = "(" + script + ") > '" + d + "/openssl.log' 2>&1";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot make test certificates");
     child_ = platform::ChildProcess::spawn(io_, {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
-                                                   d + "/server.pem", "-key", d + "/server.key", "-www"});
+                                                 d + "/server.pem", "-key", d + "/server.key", "-www"});
     // s_server announces "ACCEPT 127.0.0.1:<port>" once it listens.
     std::string seen;
     std::vector<char> chunk(256);
@@ -480,7 +480,8 @@ class TlsServer {
 
 TEST_F(HttpClientTest, VerifiesTlsServersAgainstTheBundleSslCertFileNames) {
 #ifdef _WIN32
-  GTEST_SKIP() << "the certificates are made with openssl and sh; the Windows end-to-end test covers Schannel";
+  GTEST_SKIP()
+      << "the certificates are made with openssl and sh; the Windows end-to-end test covers Schannel";
 #endif
   TlsServer server(dir());
 

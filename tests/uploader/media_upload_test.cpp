@@ -267,9 +267,26 @@ TEST_F(MediaUploadTest, MetadataOfAnSdrCopyNamesTheHdrSource) {
   const fs::path original = scratch() / "phone.mov";
   const transcoder::ProcessResult made = tt::run_on_loop([&](asio::io_context& io) {
     transcoder::ProcessOptions options;
-    options.argv = {tt::SYSTEM_FFMPEG, "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=64x64:d=0.2", "-c:v",
-                    "libx265", "-pix_fmt", "yuv420p10le", "-x265-params", "log-level=error", "-color_primaries",
-                    "bt2020", "-color_trc", "arib-std-b67", "-colorspace", "bt2020nc", original.string()};
+    options.argv = {tt::SYSTEM_FFMPEG,
+                    "-v",
+                    "error",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc2=s=64x64:d=0.2",
+                    "-c:v",
+                    "libx265",
+                    "-pix_fmt",
+                    "yuv420p10le",
+                    "-x265-params",
+                    "log-level=error",
+                    "-color_primaries",
+                    "bt2020",
+                    "-color_trc",
+                    "arib-std-b67",
+                    "-colorspace",
+                    "bt2020nc",
+                    original.string()};
     return transcoder::run_process(io, options);
   });
   ASSERT_EQ(made.exit_code, 0) << made.stderr_text;

@@ -31,7 +31,6 @@ using vexmoor::testing::FakeReply;
 using vexmoor::testing::FakeStorageServer;
 using vexmoor::testing::StoredRequest;
 
-
 std::string part_path(int number) {
   return fmt::format("/bucket/movie.mp4/part{}", number);
 }
@@ -214,7 +213,8 @@ TEST_F(PresignedMultipartTest, AContinuedTransferSendsOnlyThePartsStorageLacks) 
   EXPECT_EQ(completed, expected);
   EXPECT_EQ(server.requests_to(part_path(2)).size(), 0u);
   EXPECT_EQ(server.requests().size(), 2u);
-  std::sort(told.begin(), told.end(), [](const auto& a, const auto& b) { return a.part_number < b.part_number; });
+  std::sort(told.begin(), told.end(),
+            [](const auto& a, const auto& b) { return a.part_number < b.part_number; });
   const std::vector<CompletedPart> sent_now{{1, "etag-" + part_path(1)}, {3, "etag-" + part_path(3)}};
   EXPECT_EQ(told, sent_now);
   EXPECT_EQ(progress.back(), 100);
@@ -487,7 +487,9 @@ TEST_F(PresignedMultipartTest, PartsWhoseStoredDigestDiffersAreSentAgain) {
     std::vector<CompletedPart> completed;
     std::string failure;
     try {
-      completed = run_on_loop([&] { return upload_multipart(file, bytes.size(), part_urls(server, {1, 2})); });
+      completed = run_on_loop([&] {
+        return upload_multipart(file, bytes.size(), part_urls(server, {1, 2}));
+      });
     } catch (const RuntimeFailure& e) {
       failure = e.what();
     }
@@ -498,7 +500,8 @@ TEST_F(PresignedMultipartTest, PartsWhoseStoredDigestDiffersAreSentAgain) {
       EXPECT_EQ(failure, "");
       EXPECT_EQ(completed, (std::vector<CompletedPart>{{1, "etag-" + part_path(1)}, {2, digest_2}}));
       // Part 1's ETag is no digest: the transfer says it is not proven.
-      EXPECT_NE(text.find("[MediaUpload] Upload unverified: 1 of 2 parts had no MD5 ETag\n"), std::string::npos)
+      EXPECT_NE(text.find("[MediaUpload] Upload unverified: 1 of 2 parts had no MD5 ETag\n"),
+                std::string::npos)
           << text;
     } else {
       EXPECT_EQ(failure, "Part 2 was corrupted in transit");
@@ -517,11 +520,13 @@ TEST_F(PresignedSingleTest, AFileWhoseStoredDigestDiffersIsSentAgain) {
     return reply;
   });
   LogCapture log;
-  run_on_loop([&] { return upload_single(file, bytes.size(), server.url("/bucket/movie.mp4"), "video/mp4"); });
+  run_on_loop(
+      [&] { return upload_single(file, bytes.size(), server.url("/bucket/movie.mp4"), "video/mp4"); });
   const auto seen = server.requests_to("/bucket/movie.mp4");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_TRUE(seen[1].body == bytes);
-  EXPECT_NE(log.text().find("[MediaUpload] The upload was corrupted in transit"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("[MediaUpload] The upload was corrupted in transit"), std::string::npos)
+      << log.text();
   EXPECT_EQ(log.text().find("Upload unverified"), std::string::npos) << log.text();
 }
 

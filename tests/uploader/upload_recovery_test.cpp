@@ -179,7 +179,8 @@ TEST_F(UploadRecoveryTest, AConfirmAnswerLostAfterCompletionCountsAsConfirmedOnl
     }
     EXPECT_EQ(assets_of("RAW").size(), c.raw_assets);
     if (!c.status) {
-      EXPECT_NE(log.text().find("Already completed by the media service: source.mov as RAW"), std::string::npos);
+      EXPECT_NE(log.text().find("Already completed by the media service: source.mov as RAW"),
+                std::string::npos);
     }
   }
 }
@@ -200,8 +201,9 @@ TEST_F(UploadRecoveryTest, AMultipartUploadThatStorageAbortedIsInitiatedAgain) {
   ASSERT_FALSE(peer().part_requests(2).empty());
   EXPECT_EQ(peer().part_requests(2).front().status, 404);  // NoSuchUpload
   EXPECT_EQ(assets_of("RAW").size(), 2u);
-  EXPECT_NE(log.text().find("Initiating RAW again: storage no longer holds the earlier upload: Part 2 failed: 404"),
-            std::string::npos);
+  EXPECT_NE(
+      log.text().find("Initiating RAW again: storage no longer holds the earlier upload: Part 2 failed: 404"),
+      std::string::npos);
 }
 
 TEST_F(UploadRecoveryTest, AnAbortedUploadWhosePartsWereAllStoredIsInitiatedAgainWhenItCannotComplete) {
@@ -214,9 +216,10 @@ TEST_F(UploadRecoveryTest, AnAbortedUploadWhosePartsWereAllStoredIsInitiatedAgai
   const UploadResult result = attempt();
   expect_complete(result);
   EXPECT_EQ(assets_of("RAW").size(), 2u);
-  EXPECT_NE(log.text().find("Initiating RAW again: the media service refused to confirm it: Failed to confirm "
-                            "upload: 400 - "),
-            std::string::npos);
+  EXPECT_NE(
+      log.text().find("Initiating RAW again: the media service refused to confirm it: Failed to confirm "
+                      "upload: 400 - "),
+      std::string::npos);
 }
 
 TEST_F(UploadRecoveryTest, ATaskTheServiceForgotIsReplacedByANewOneWithEveryAsset) {
@@ -241,16 +244,17 @@ TEST_F(UploadRecoveryTest, ATaskTheServiceForgotIsReplacedByANewOneWithEveryAsse
 TEST_F(UploadRecoveryTest, UrlsWithoutASigV4ExpiryAreTriedAndInitiatedAgainOnlyWhenRefusedAsExpired) {
   struct Case {
     const char* style;
-    bool expire;          // storage refuses the first attempt's URLs
-    bool expiry_known;    // the client read it from the URL
+    bool expire;        // storage refuses the first attempt's URLs
+    bool expiry_known;  // the client read it from the URL
     std::size_t raw_assets;
     const char* logged;
   };
   const Case cases[] = {
       {"sigv2", false, true, 1, "[MediaUpload] Continuing upload: source.mov"},
       {"opaque", false, false, 1, "[MediaUpload] Continuing upload: source.mov"},
-      {"opaque", true, false, 2, "[MediaUpload] Initiating RAW again: storage refused the earlier URLs: "
-                                 "Single upload failed: 403"},
+      {"opaque", true, false, 2,
+       "[MediaUpload] Initiating RAW again: storage refused the earlier URLs: "
+       "Single upload failed: 403"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.style) + (c.expire ? ", expired" : ""));
@@ -315,8 +319,9 @@ TEST_F(UploadRecoveryTest, BytesReportWhatAnEarlierAttemptStoredAndEveryByteSent
       EXPECT_EQ(report.file_size, asset->file_size);
       EXPECT_EQ(report.stored, stage.stored);
     }
-    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end(),
-                               [](const TransferBytes& a, const TransferBytes& b) { return a.moved < b.moved; }));
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end(), [](const TransferBytes& a, const TransferBytes& b) {
+      return a.moved < b.moved;
+    }));
     EXPECT_EQ(seen.back().moved, received_for(key_of(stage.asset_id)));
   }
   EXPECT_EQ(of_stage("uploading_raw").back().moved, 2 * (size - 20 * MiB));

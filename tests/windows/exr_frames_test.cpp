@@ -59,9 +59,14 @@ TEST(WindowsExrFramesTest, FramesWrittenByTheLibraryReadBackExactly) {
   const std::vector<Case> cases = {
       {"plain", "shot.1001.exr", Imf::ZIP_COMPRESSION},
       // "Übersicht 日本": outside the ANSI code page.
-      {"\xC3\x9C" "bersicht \xE6\x97\xA5\xE6\x9C\xAC", "shot.1001.exr", Imf::PIZ_COMPRESSION},
+      {"\xC3\x9C"
+       "bersicht \xE6\x97\xA5\xE6\x9C\xAC",
+       "shot.1001.exr", Imf::PIZ_COMPRESSION},
       // "Ébauche α.1001.exr": the file's own name, which failures quote.
-      {"plain", "\xC3\x89" "bauche \xCE\xB1.1001.exr", Imf::RLE_COMPRESSION},
+      {"plain",
+       "\xC3\x89"
+       "bauche \xCE\xB1.1001.exr",
+       Imf::RLE_COMPRESSION},
   };
   testing::TempDir dir;
   for (const Case& c : cases) {

@@ -20,12 +20,12 @@
 #include "common/utf8.hpp"
 #include "common/working_files.hpp"
 #include "config/settings.hpp"
+#include "platform/system.hpp"
 #include "transcoder/probe.hpp"
 #include "transcoder/thumbnail.hpp"
 #include "uploader/http_client.hpp"
 #include "uploader/mime_types.hpp"
 #include "uploader/upload_support.hpp"
-#include "platform/system.hpp"
 
 namespace vexmoor::uploader::legacy_upload {
 namespace {
@@ -259,8 +259,7 @@ Task<void> upload_to_presigned_url(std::string file_path, std::string presigned_
 
 Task<std::optional<TranscodedTarget>> get_transcoded_presigned_url(std::string upload_id,
                                                                    std::string filename,
-                                                                   std::string content_type,
-                                                                   StopToken stop) {
+                                                                   std::string content_type, StopToken stop) {
   bearer_token();
   const std::string file_key = "_transcoded/" + filename;
   Json body = Json::object();
@@ -306,7 +305,8 @@ Task<LegacyUploadResult> upload_with_legacy_api(asio::io_context& io, std::strin
   auto measuring = measure_file(measured);
   const std::uint64_t file_size = co_await std::move(measuring);
   std::error_code ec;
-  const bool has_transcoded = !transcoded_path.empty() && fs::exists(platform::path_from_utf8(transcoded_path), ec);
+  const bool has_transcoded =
+      !transcoded_path.empty() && fs::exists(platform::path_from_utf8(transcoded_path), ec);
   std::uint64_t transcoded_size = 0;
   if (has_transcoded) {
     const auto size = fs::file_size(platform::path_from_utf8(transcoded_path), ec);

@@ -14,11 +14,11 @@
 #include "common/errors.hpp"
 #include "common/utf8.hpp"
 #include "common/working_files.hpp"
+#include "platform/system.hpp"
 #include "transcoder/thumbnail.hpp"
 #include "uploader/http_client.hpp"
 #include "uploader/older/presigned.hpp"
 #include "uploader/upload_support.hpp"
-#include "platform/system.hpp"
 
 namespace vexmoor::uploader::multipart {
 namespace {
@@ -122,7 +122,8 @@ Task<std::string> multipart_upload(std::string file_path, std::string file_name,
     }
   }
 
-  auto sending = upload_parts(platform::path_from_utf8(file_path), file_size, std::move(part_urls), PartRoad::playlist);
+  auto sending =
+      upload_parts(platform::path_from_utf8(file_path), file_size, std::move(part_urls), PartRoad::playlist);
   std::vector<SentPart> sent = co_await std::move(sending);
 
   // Counted once every part is done, in the order of the entries.
@@ -166,7 +167,8 @@ Task<Json> upload_files(asio::io_context& io, std::string original_path, std::st
   const std::string file_name = platform::path_from_utf8(original_path).filename().string();
   const std::uint64_t file_size = size_of(original_path);
   std::error_code ec;
-  const bool has_transcoded = !transcoded_path.empty() && fs::exists(platform::path_from_utf8(transcoded_path), ec);
+  const bool has_transcoded =
+      !transcoded_path.empty() && fs::exists(platform::path_from_utf8(transcoded_path), ec);
   const std::string probe_file = has_transcoded ? transcoded_path : original_path;
   const auto report = [&](const char* stage, int percent) {
     if (progress_callback) progress_callback(stage, percent);

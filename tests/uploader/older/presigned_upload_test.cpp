@@ -35,7 +35,6 @@ using Keys = std::vector<std::string>;
 using Reports = std::vector<std::pair<std::string, int>>;
 using namespace std::chrono_literals;
 
-
 std::string unquoted(std::string etag) {
   std::erase(etag, '"');
   return etag;
